@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/command_runner.h"
-#include "supervisor/event_log.h"
+#include "station/event_log.h"
 
 namespace davrilon::companion {
 

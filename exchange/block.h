@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "supervisor/event_log.h"
+#include "station/event_log.h"
 
 namespace davrilon {
 

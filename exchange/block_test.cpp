@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "exchange/exchange_state.h"
-#include "supervisor/memo.h"
+#include "station/memo.h"
 
 namespace davrilon {
 

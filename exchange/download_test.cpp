@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "exchange/exchange_state.h"
-#include "exchange/exchange_test_support.h"
+#include "testing/exchange_fixture.h"
 #include "platform/fakes/failing_file_ops.h"
 
 namespace davrilon {

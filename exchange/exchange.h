@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/serial_port.h"
-#include "supervisor/station.h"
+#include "station/station.h"
 
 namespace davrilon {
 

@@ -10,7 +10,7 @@
 #include "exchange/block.h"
 #include "platform/serial_port.h"
 #include "platform/store_files.h"
-#include "supervisor/station.h"
+#include "station/station.h"
 
 namespace davrilon {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/exchange_test_support.h"
+#include "testing/exchange_fixture.h"
 
 namespace davrilon {
 namespace {

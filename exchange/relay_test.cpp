@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "exchange/exchange_state.h"
-#include "exchange/exchange_test_support.h"
+#include "testing/exchange_fixture.h"
 
 namespace davrilon {
 namespace {

@@ -7,7 +7,7 @@
 #include "companion/companion.h"
 #include "exchange/exchange.h"
 #include "exchange/exchange_state.h"
-#include "exchange/exchange_test_support.h"
+#include "testing/exchange_fixture.h"
 #include "platform/fakes/failing_file_ops.h"
 
 namespace davrilon {

@@ -4,7 +4,7 @@
 
 #include "companion/companion.h"
 #include "exchange/exchange_state.h"
-#include "supervisor/memo.h"
+#include "station/memo.h"
 
 namespace davrilon {
 

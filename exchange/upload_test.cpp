@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "exchange/exchange_state.h"
-#include "exchange/exchange_test_support.h"
+#include "testing/exchange_fixture.h"
 
 namespace davrilon {
 namespace {

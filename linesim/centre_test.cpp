@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/fakes/fake_clock.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon::linesim {
 namespace {

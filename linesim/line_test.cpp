@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/fakes/fake_clock.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon::linesim {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/serial_port.h"
-#include "supervisor/station.h"
+#include "station/station.h"
 
 namespace davrilon {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modem/test_rig.h"
+#include "testing/modem_rig.h"
 
 namespace davrilon {
 namespace {

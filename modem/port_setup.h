@@ -8,7 +8,7 @@
 
 #include "modem/modem.h"
 #include "platform/serial_port.h"
-#include "supervisor/station.h"
+#include "station/station.h"
 
 namespace davrilon {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modem/test_rig.h"
+#include "testing/modem_rig.h"
 
 namespace davrilon {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "platform/command_runner.h"
 #include "platform/store_files.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

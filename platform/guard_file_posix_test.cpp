@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/guard_file.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

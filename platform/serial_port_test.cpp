@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

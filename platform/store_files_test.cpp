@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fakes/failing_file_ops.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/serial_termios.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "modem/test_rig.h"
+#include "testing/modem_rig.h"
 #include "supervisor/supervisor.h"
 
 namespace davrilon {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "supervisor/station.h"
+#include "station/station.h"
 
 namespace davrilon {
 

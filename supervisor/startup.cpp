@@ -53,8 +53,8 @@ void ProtectStationFiles(StoreFiles& files) {
 
 void RunStation(Station& s) {
   ProtectStationFiles(s.files);
-  s.console.SetTextColour(kYellow);
-  s.console.SetBackgroundColour(kBlue);
+  s.console.SetTextColour(kScreenText);
+  s.console.SetBackgroundColour(kScreenBackground);
   s.console.ClearWindow();
 
   if (!s.log.Open(s.files.Resolve(kLogName))) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <ostream>
 
-#include "supervisor/cp1250.h"
-#include "supervisor/station_fixture.h"
+#include "station/cp1250.h"
+#include "testing/station_fixture.h"
 #include "supervisor/supervisor.h"
 
 namespace davrilon {

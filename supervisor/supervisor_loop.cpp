@@ -8,8 +8,6 @@ namespace davrilon {
 
 namespace {
 
-constexpr int kMarkColumn = 40;
-constexpr int kMarkRow = 21;
 constexpr int kCtrlK = 11;
 constexpr int kPassPauseSeconds = 1;
 
@@ -33,8 +31,8 @@ bool StoppedBySignal(Station& s) {
 }
 
 Stop OnePass(Station& s, SerialPort* port, int& mark_state, bool& stop_key) {
-  s.console.SetTextColour(kYellow);
-  s.console.SetBackgroundColour(kRed);
+  s.console.SetTextColour(kMarkText);
+  s.console.SetBackgroundColour(kMarkBackground);
   s.console.PutCursor(kMarkColumn, kMarkRow);
   const char mark[] = {ActivityMark(mark_state), '\0'};
   s.console.WriteAtCursor(mark);

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "platform/fakes/scripted_port.h"
-#include "supervisor/station_fixture.h"
+#include "testing/station_fixture.h"
 #include "supervisor/supervisor.h"
 
 namespace davrilon {

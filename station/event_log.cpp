@@ -1,10 +1,10 @@
-#include "supervisor/event_log.h"
+#include "station/event_log.h"
 
 #include <array>
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "supervisor/cp1250.h"
+#include "station/cp1250.h"
 
 namespace davrilon {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/store_files.h"
-#include "supervisor/event_log.h"
+#include "station/event_log.h"
 
 namespace davrilon {
 

@@ -1,4 +1,4 @@
-#include "supervisor/memo.h"
+#include "station/memo.h"
 
 namespace davrilon {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/fakes/scripted_port.h"
-#include "supervisor/station_fixture.h"
+#include "testing/station_fixture.h"
 
 namespace davrilon {
 

@@ -1,4 +1,4 @@
-#include "supervisor/event_log.h"
+#include "station/event_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/fakes/fake_clock.h"
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {

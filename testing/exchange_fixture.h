@@ -20,10 +20,10 @@
 #include "platform/fakes/scripted_port.h"
 #include "platform/guard_file.h"
 #include "platform/store_files.h"
-#include "supervisor/cp1250.h"
-#include "supervisor/event_log.h"
-#include "supervisor/station.h"
-#include "supervisor/station_fixture.h"
+#include "station/cp1250.h"
+#include "station/event_log.h"
+#include "station/station.h"
+#include "testing/station_fixture.h"
 
 namespace davrilon::testing {
 

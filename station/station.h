@@ -14,11 +14,10 @@
 #include "platform/guard_file.h"
 #include "platform/signals.h"
 #include "platform/store_files.h"
-#include "supervisor/event_log.h"
+#include "station/display.h"
+#include "station/event_log.h"
 
 namespace davrilon {
-
-inline constexpr std::string_view kWindowTitle = "System DAVRILON - Wersja dla Windows (32-bitowa)";
 
 // Fixed at start-up from MODEM.CFG and only read afterwards.
 struct StationConfig {

@@ -9,8 +9,8 @@
 #include "platform/fakes/fake_clock.h"
 #include "platform/fakes/fake_console.h"
 #include "platform/fakes/recording_runner.h"
-#include "supervisor/station.h"
-#include "supervisor/test_support.h"
+#include "station/station.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 

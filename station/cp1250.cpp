@@ -1,4 +1,4 @@
-#include "supervisor/cp1250.h"
+#include "station/cp1250.h"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "supervisor/memo.h"
+#include "station/memo.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "supervisor/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace davrilon {
 namespace {
