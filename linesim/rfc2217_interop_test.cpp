@@ -84,13 +84,13 @@ TEST_F(InteropTest, StationPortRunsACallThroughTheSimulator) {
   ASSERT_TRUE(port.SetTimeouts(PortTimeouts{200, 0, 1000, 0, 1000}));
   std::uint32_t status = 0;
   ASSERT_TRUE(port.GetModemStatus(status));
-  EXPECT_EQ(status, MS_CTS_ON | MS_DSR_ON);
+  EXPECT_EQ(status, kModemCtsOn | kModemDsrOn);
 
   ASSERT_TRUE(Write(port, "ATE0\rATS0=0\r"));
-  ASSERT_TRUE(WaitForLine(port, MS_RING_ON, true));
+  ASSERT_TRUE(WaitForLine(port, kModemRingOn, true));
   ASSERT_TRUE(Write(port, "ATHA\r"));
-  ASSERT_TRUE(WaitForLine(port, MS_RLSD_ON, true));
-  EXPECT_TRUE(WaitForLine(port, MS_RING_ON, false));
+  ASSERT_TRUE(WaitForLine(port, kModemRlsdOn, true));
+  EXPECT_TRUE(WaitForLine(port, kModemRingOn, false));
   ASSERT_TRUE(port.PurgeReceive());
 
   ASSERT_TRUE(Write(port, "\x05"));
@@ -114,7 +114,7 @@ TEST_F(InteropTest, StationPortRunsACallThroughTheSimulator) {
   ASSERT_TRUE(Write(port, "+++"));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Write(port, "ATH0\r"));
-  EXPECT_TRUE(WaitForLine(port, MS_RLSD_ON, false));
+  EXPECT_TRUE(WaitForLine(port, kModemRlsdOn, false));
   port.Close();
 }
 

@@ -129,7 +129,7 @@ int AnswerCall(Station& s, SerialPort& port) {
   // a poll without the carrier.
   for (int poll = 1; poll <= kCarrierPolls; ++poll) {
     std::uint32_t status = 0;
-    if (port.GetModemStatus(status) && (status & MS_RLSD_ON) != 0) {
+    if (port.GetModemStatus(status) && (status & kModemRlsdOn) != 0) {
       s.log.Line("Wykryto falę nośną :", status);
       s.log.Line("Polączenie zostało nawiązane");
       return 1;

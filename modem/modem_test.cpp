@@ -237,8 +237,8 @@ TEST(SetUpModemWriteFailure, ANetworkPortThatLostItsServerIsLeftToConnectAgain) 
 
 // --- AnswerCall ---
 
-constexpr std::uint32_t kRinging = MS_RING_ON | MS_CTS_ON | MS_DSR_ON;  // 0x70
-constexpr std::uint32_t kConnected = kRinging | MS_RLSD_ON;             // 0xF0 = 240
+constexpr std::uint32_t kRinging = kModemRingOn | kModemCtsOn | kModemDsrOn;  // 0x70
+constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;             // 0xF0 = 240
 
 class AnswerCallTest : public ::testing::Test {
  protected:

@@ -108,7 +108,7 @@ std::string Lines(std::initializer_list<const char*> lines) {
 
 TEST_F(PortSetUpTest, SuccessSetsTheLineAndTimeOutsAndSetsTheModemUp) {
   ASSERT_TRUE(rig.log_opened && rig.guard_held);
-  rig.port.status = [] { return MS_CTS_ON | MS_DSR_ON; };  // 0x30: logged as 48
+  rig.port.status = [] { return kModemCtsOn | kModemDsrOn; };  // 0x30: logged as 48
   std::unique_ptr<SerialPort> port = Run();
 
   ASSERT_NE(port, nullptr);
@@ -161,7 +161,7 @@ TEST_F(PortSetUpTest, APortThatCannotBeOpenedIsExplainedOnStandardError) {
 }
 
 TEST_F(PortSetUpTest, AnyStatusLineCountsAsSwitchedOn) {
-  for (std::uint32_t bit : {MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON}) {
+  for (std::uint32_t bit : {kModemCtsOn, kModemDsrOn, kModemRingOn, kModemRlsdOn}) {
     StationRig other;
     other.port.status = [bit] { return bit; };
     Station s{other.station.config, other.log,    other.console, other.clock,

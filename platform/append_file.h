@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace davrilon {
@@ -19,10 +20,12 @@ class AppendFile {
   bool Open(const std::filesystem::path& path);  // created when missing, never truncated
   bool Write(const char* bytes, std::size_t count);
   void Close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != kNoHandle; }
 
  private:
-  int fd_ = -1;
+  // The system's own handle of the open file (a descriptor or a HANDLE).
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
 };
 
 }  // namespace davrilon

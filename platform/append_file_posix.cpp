@@ -9,15 +9,15 @@ namespace davrilon {
 
 bool AppendFile::Open(const std::filesystem::path& path) {
   Close();
-  fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  handle_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return handle_ != kNoHandle;
 }
 
 bool AppendFile::Write(const char* bytes, std::size_t count) {
-  if (fd_ < 0)
+  if (handle_ == kNoHandle)
     return false;
   while (count > 0) {
-    ssize_t n = write(fd_, bytes, count);
+    ssize_t n = write(static_cast<int>(handle_), bytes, count);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -30,9 +30,9 @@ bool AppendFile::Write(const char* bytes, std::size_t count) {
 }
 
 void AppendFile::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (handle_ != kNoHandle) {
+    close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
   }
 }
 

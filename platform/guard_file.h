@@ -1,6 +1,7 @@
 // The guard file that tells a running station from one that has ended.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace davrilon {
@@ -26,10 +27,12 @@ class GuardFile {
   // Lets go of the file; it stays on disk.
   void Close();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return handle_ != kNoHandle; }
 
  private:
-  int fd_ = -1;
+  // The system's own handle of the open file (a descriptor or a HANDLE).
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
 };
 
 }  // namespace davrilon

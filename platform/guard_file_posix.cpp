@@ -58,14 +58,14 @@ bool GuardFile::CreateAndHold(const std::filesystem::path& path) {
     close(fd);
     return false;
   }
-  fd_ = fd;
+  handle_ = fd;
   return true;
 }
 
 void GuardFile::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (handle_ != kNoHandle) {
+    close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
   }
 }
 

@@ -457,18 +457,18 @@ TEST(Rfc2217Client, ModemStatusFollowsNotificationsWithoutWaiting) {
   ASSERT_NE(port, nullptr);
   std::uint32_t status = 0;
   ASSERT_TRUE(port->GetModemStatus(status));
-  EXPECT_EQ(status, MS_RLSD_ON | MS_DSR_ON | MS_CTS_ON) << "delta bits must not show";
+  EXPECT_EQ(status, kModemRlsdOn | kModemDsrOn | kModemCtsOn) << "delta bits must not show";
 
   server.Notify(comport::kModemStateRing | comport::kModemStateDsr);
   const auto end = SteadyClock::now() + kPeerWait;
   auto longest = SteadyClock::duration::zero();
-  while (status != (MS_RING_ON | MS_DSR_ON) && SteadyClock::now() < end) {
+  while (status != (kModemRingOn | kModemDsrOn) && SteadyClock::now() < end) {
     const auto start = SteadyClock::now();
     ASSERT_TRUE(port->GetModemStatus(status));
     longest = std::max(longest, SteadyClock::now() - start);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(status, MS_RING_ON | MS_DSR_ON);
+  EXPECT_EQ(status, kModemRingOn | kModemDsrOn);
   EXPECT_LT(longest, 500ms) << "reading the status word waited";
 }
 
@@ -566,11 +566,11 @@ TEST(Rfc2217Client, FloodOfUnreadDataHidesNeitherTheRingNorTheCarrier) {
     }
     return status;
   };
-  EXPECT_NE(wait_for(MS_RING_ON) & MS_RING_ON, 0u) << "the ring stayed behind the noise";
+  EXPECT_NE(wait_for(kModemRingOn) & kModemRingOn, 0u) << "the ring stayed behind the noise";
   const Bytes atha = {'A', 'T', 'H', 'A', '\r'};
   std::uint32_t written = 0;
   ASSERT_TRUE(port->Write(atha, written));
-  EXPECT_EQ(wait_for(MS_RLSD_ON) & MS_RLSD_ON, 0u + MS_RLSD_ON) << "no carrier after ATHA";
+  EXPECT_EQ(wait_for(kModemRlsdOn) & kModemRlsdOn, 0u + kModemRlsdOn) << "no carrier after ATHA";
 
   constexpr std::size_t kKept = 64 * 1024;
   const Bytes kept = ReadExactly(*port, 2 * kKept);
@@ -625,7 +625,7 @@ TEST(Rfc2217Client, ConnectsAgainOnTheBackOffScheduleWhenTheServerComesBack) {
   EXPECT_EQ(server.connections(), 1);
   clock.Advance(1ms);
   ASSERT_TRUE(port.GetModemStatus(status)) << port.last_error();
-  EXPECT_EQ(status, MS_DSR_ON | MS_CTS_ON);
+  EXPECT_EQ(status, kModemDsrOn | kModemCtsOn);
   EXPECT_TRUE(port.TakeReconnected());
   EXPECT_FALSE(port.TakeReconnected()) << "said more than once";
   EXPECT_FALSE(port.WillReconnect());

@@ -11,10 +11,10 @@
 namespace davrilon {
 
 // Bits of the modem status word.
-constexpr std::uint32_t MS_CTS_ON = 0x0010;   // clear to send
-constexpr std::uint32_t MS_DSR_ON = 0x0020;   // data set ready
-constexpr std::uint32_t MS_RING_ON = 0x0040;  // ring indicator
-constexpr std::uint32_t MS_RLSD_ON = 0x0080;  // receive line signal detect: the carrier
+constexpr std::uint32_t kModemCtsOn = 0x0010;   // clear to send
+constexpr std::uint32_t kModemDsrOn = 0x0020;   // data set ready
+constexpr std::uint32_t kModemRingOn = 0x0040;  // ring indicator
+constexpr std::uint32_t kModemRlsdOn = 0x0080;  // receive line signal detect: the carrier
 
 // The four line settings the station sets. A backend keeps every other setting
 // the port had (flow control, control-line handling, special characters) and

@@ -4,7 +4,7 @@
 #include "platform/port_location.h"
 #include "platform/rfc2217_port.h"
 #include "platform/serial_port.h"
-#include "platform/serial_termios.h"
+#include "platform/serial_termios_posix.h"
 
 namespace davrilon {
 

@@ -1,4 +1,4 @@
-#include "platform/serial_termios.h"
+#include "platform/serial_termios_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -210,13 +210,13 @@ class TermiosPort final : public PortBase {
       return Fail(errno);
     status = 0;
     if ((lines & TIOCM_CTS) != 0)
-      status |= MS_CTS_ON;
+      status |= kModemCtsOn;
     if ((lines & TIOCM_DSR) != 0)
-      status |= MS_DSR_ON;
+      status |= kModemDsrOn;
     if ((lines & TIOCM_RNG) != 0)
-      status |= MS_RING_ON;
+      status |= kModemRingOn;
     if ((lines & TIOCM_CAR) != 0)
-      status |= MS_RLSD_ON;
+      status |= kModemRlsdOn;
     return true;
   }
 

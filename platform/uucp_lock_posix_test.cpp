@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/serial_termios.h"
+#include "platform/serial_termios_posix.h"
 #include "testing/temp_dir.h"
 
 namespace davrilon {

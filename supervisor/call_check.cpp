@@ -21,7 +21,7 @@ bool CallCheck(Station& s, SerialPort* port) {
     SetUpModem(s, *port, /*escape=*/true);
     return true;
   }
-  if ((status & MS_RING_ON) == 0)
+  if ((status & kModemRingOn) == 0)
     return true;
 
   s.log.Line("Wykryto sygnał MS_RING :", status);

@@ -13,9 +13,9 @@ namespace {
 
 using Kind = PortEvent::Kind;
 
-constexpr std::uint32_t kIdle = MS_CTS_ON | MS_DSR_ON;       // 0x30
-constexpr std::uint32_t kRinging = kIdle | MS_RING_ON;       // 0x70 = 112
-constexpr std::uint32_t kConnected = kRinging | MS_RLSD_ON;  // 0xF0 = 240
+constexpr std::uint32_t kIdle = kModemCtsOn | kModemDsrOn;       // 0x30
+constexpr std::uint32_t kRinging = kIdle | kModemRingOn;       // 0x70 = 112
+constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;  // 0xF0 = 240
 constexpr char kRingLine[] = "Wykryto sygna\xb3 MS_RING :112\r\n";
 constexpr char kTimeStamp[] = "Mon Mar 05 14:03:09 2001\r\n\r\n";
 constexpr char kPortFault[] =

@@ -132,7 +132,7 @@ TEST_F(LoopTest, AnUnansweredCallEndsThePassBeforeTheNetworkCheck) {
   // It rings all through the first pass and the carrier never comes; the
   // second pass finds the line quiet.
   port.status = [&] {
-    return marks_drawn() == 1 ? MS_CTS_ON | MS_DSR_ON | MS_RING_ON : MS_CTS_ON | MS_DSR_ON;
+    return marks_drawn() == 1 ? kModemCtsOn | kModemDsrOn | kModemRingOn : kModemCtsOn | kModemDsrOn;
   };
   dir.Write("DETAL/START.PC", "");
   std::vector<long> launched_in_pass;

@@ -45,7 +45,7 @@ class ScriptedPort : public SerialPort {
   void Feed(std::string_view bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
   std::function<void(const std::string& written)> on_write;
   // The modem status word; may look at the clock (a carrier that comes after 10 s).
-  std::function<std::uint32_t()> status = [] { return MS_CTS_ON | MS_DSR_ON; };
+  std::function<std::uint32_t()> status = [] { return kModemCtsOn | kModemDsrOn; };
 
   // --- failures to inject: the n-th call (from 1) of a kind fails with `error` ---
   struct Failure {

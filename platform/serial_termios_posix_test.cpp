@@ -1,4 +1,4 @@
-#include "platform/serial_termios.h"
+#include "platform/serial_termios_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
