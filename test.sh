@@ -3,8 +3,12 @@
 # interop tests against real peers, the end-to-end tests of the real binaries.
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/
+#   ./test.sh --windows   the Windows programs (x86_64, i686), their tests under wine64
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = "--windows" ]; then
+  exec scripts/windows.sh
+fi
 scripts/setup.sh
 dir=build
 flags=(-DDAVRILON_WERROR=ON)

@@ -1,0 +1,54 @@
+#!/bin/bash
+# The Windows programs: builds the station for x86_64 and for i686 (the
+# 32-bit program of the window title) with Debian's mingw-w64 cross compilers,
+# runs the x86_64 unit tests and the end-to-end tests under wine64 against the
+# native simulator, and packs the release archive.
+#   scripts/windows.sh            build both, test x86_64, pack build-win/
+#   scripts/windows.sh --no-test  build and pack only
+# The i686 build is build-only: wine64 runs a 32-bit program as an
+# experimental WOW64 one that exits 0 and does nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+EXTRA_PACKAGES="${EXTRA_PACKAGES:-} g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 zip" \
+  scripts/setup.sh
+run_tests=yes
+[ "${1:-}" = "--no-test" ] && run_tests=no
+
+# The native simulator, for the end-to-end tests.
+cmake -S . -B build -G Ninja -DDAVRILON_WERROR=ON > /dev/null
+ninja -C build davrilon davrilon-sim
+
+for arch in x86_64 i686; do
+  cmake -S . -B "build-win-$arch" -G Ninja -DDAVRILON_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch-w64-mingw32.cmake" \
+    -DDAVRILON_NATIVE_BUILD_DIR="$PWD/build" > /dev/null
+  ninja -C "build-win-$arch"
+done
+
+# The release archive: both programs, the README and a sample MODEM.CFG.
+version=$(sed -n 's/^project(davrilon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+pack=build-win/davrilon-$version-windows
+rm -rf "$pack" && mkdir -p "$pack/x86_64" "$pack/i686"
+cp build-win-i686/davrilon.exe "$pack/i686/davrilon.exe"
+cp build-win-x86_64/davrilon.exe "$pack/x86_64/davrilon.exe"
+# Windows' own line ends for the file an IT person opens on the store PC.
+sed 's/$/\r/' README.md > "$pack/README.txt"
+cp dist/store/MODEM.CFG "$pack/MODEM.CFG"
+(cd build-win && rm -f "davrilon-$version-windows.zip" && zip -q -r "davrilon-$version-windows.zip" "davrilon-$version-windows")
+echo "Release archive: build-win/davrilon-$version-windows.zip"
+
+[ $run_tests = yes ] || exit 0
+
+# A wine prefix of the tests' own, a warm server for the whole run, and no
+# COM port left on wine's default device.
+export WINEPREFIX="$PWD/build-win-x86_64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i > /dev/null 2>&1 || true
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+for n in 1 2 3 4; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "" /f > /dev/null 2>&1 || true
+done
+rm -f "$WINEPREFIX"/dosdevices/com*
+ctest --test-dir build-win-x86_64 --output-on-failure --no-tests=error
