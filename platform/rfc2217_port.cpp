@@ -377,7 +377,8 @@ class Rfc2217Port final : public PortBase {
     outbox_.insert(outbox_.end(), wire.begin(), wire.end());
     auto data_sent = [&] {
       const std::uint64_t s = outbox_sent_ - sent_before;
-      return s <= ahead ? std::size_t{0} : std::min<std::size_t>(s - ahead, wire.size());
+      return s <= ahead ? std::size_t{0}
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(s - ahead, wire.size()));
     };
     while (true) {
       SendOutbox();
