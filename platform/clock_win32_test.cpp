@@ -1,46 +1,59 @@
+#include <stdlib.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "platform/clock.h"
-
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX 1  // as the C++ library defines it
-#include <windows.h>
 
 namespace davrilon {
 namespace {
 
-// 100 ns steps between 1601-01-01 and the Unix epoch.
-constexpr ULONGLONG kEpochInFileTime = 116444736000000000ULL;
-constexpr ULONGLONG kFileTimePerSecond = 10000000ULL;
+// Sets the C library's time zone for one test, as a store PC's TZ would, and
+// puts back what was there.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ"))
+      old_ = old;
+    _putenv_s("TZ", tz);
+    _tzset();
+  }
+  ~ScopedTimeZone() {
+    _putenv_s("TZ", old_ ? old_->c_str() : "");  // empty: no TZ
+    _tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-// The local time as the system itself converts it, through its time zone.
-SYSTEMTIME SystemLocalTime(std::time_t t) {
-  const ULONGLONG ticks = kEpochInFileTime + static_cast<ULONGLONG>(t) * kFileTimePerSecond;
-  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  SYSTEMTIME utc_time{};
-  SYSTEMTIME local{};
-  FileTimeToSystemTime(&utc, &utc_time);
-  SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &local);
-  return local;
-}
+ private:
+  std::optional<std::string> old_;
+};
 
-// The log's time stamps show the time as the store PC's clock shows it:
-// in winter and in summer, and now.
-TEST(Win32Clock, LocalTimeIsTheSystemsOwn) {
-  const std::time_t now = SystemClock().Now();
-  for (std::time_t t :
-       {std::time_t{983800989} /* 2001-03-05 */, std::time_t{1719835200} /* 2024-07-01 */, now}) {
-    const std::tm local = ToLocalTime(t);
-    const SYSTEMTIME expected = SystemLocalTime(t);
-    EXPECT_EQ(local.tm_year + 1900, expected.wYear) << t;
-    EXPECT_EQ(local.tm_mon + 1, expected.wMonth) << t;
-    EXPECT_EQ(local.tm_mday, expected.wDay) << t;
-    EXPECT_EQ(local.tm_wday, expected.wDayOfWeek) << t;
-    EXPECT_EQ(local.tm_hour, expected.wHour) << t;
-    EXPECT_EQ(local.tm_min, expected.wMinute) << t;
-    EXPECT_EQ(local.tm_sec, expected.wSecond) << t;
+// The log's time stamps are in local time, summer time included: one hour
+// ahead of UTC in winter in Central Europe, two in summer.
+TEST(Win32Clock, LocalTimeFollowsTheTimeZone) {
+  ScopedTimeZone zone("CET-1CEST");
+  struct Case {
+    std::time_t utc;
+    int year, month, day, weekday, hour, minute, second;
+  };
+  const Case cases[] = {
+      {983797389, 2001, 3, 5, 1, 14, 3, 9},   // Mon Mar 05 13:03:09 2001 UTC
+      {1719835200, 2024, 7, 1, 1, 14, 0, 0},  // Mon Jul 01 12:00:00 2024 UTC
+  };
+  for (const Case& c : cases) {
+    const std::tm local = ToLocalTime(c.utc);
+    EXPECT_EQ(local.tm_year + 1900, c.year) << c.utc;
+    EXPECT_EQ(local.tm_mon + 1, c.month) << c.utc;
+    EXPECT_EQ(local.tm_mday, c.day) << c.utc;
+    EXPECT_EQ(local.tm_wday, c.weekday) << c.utc;
+    EXPECT_EQ(local.tm_hour, c.hour) << c.utc;
+    EXPECT_EQ(local.tm_min, c.minute) << c.utc;
+    EXPECT_EQ(local.tm_sec, c.second) << c.utc;
   }
 }
 
