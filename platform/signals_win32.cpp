@@ -72,8 +72,10 @@ bool StopRequests::Pause(std::chrono::milliseconds length) {
 }
 
 StopRequests& ProcessStopRequests() {
-  static StopRequests requests;
-  return requests;
+  // Never destroyed: the system may call the handler on its own thread while
+  // the process is ending, after the statics are gone.
+  static StopRequests* const requests = new StopRequests;
+  return *requests;
 }
 
 void InstallStopSignalHandlers() {
