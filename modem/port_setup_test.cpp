@@ -5,8 +5,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/diagnostics.h"
+#include "platform/system_errors.h"
 #include "testing/modem_rig.h"
 
 namespace davrilon {
@@ -148,14 +151,15 @@ TEST_F(PortSetUpTest, SuccessSetsTheLineAndTimeOutsAndSetsTheModemUp) {
 }
 
 TEST_F(PortSetUpTest, APortThatCannotBeOpenedIsExplainedOnStandardError) {
-  open_error = 111;
+  const std::uint32_t refused = SystemErrorNumber(std::errc::connection_refused);
+  open_error = refused;
   EXPECT_EQ(Run(), nullptr);
   open_error = 22;
   open_reason = "DAVRILON_COM1 is neither a device path (/dev/...) nor rfc2217://HOST:PORT";
   EXPECT_EQ(Run(), nullptr);
   EXPECT_EQ(diagnostics,
             (std::vector<std::string>{
-                "COM1 = /dev/ttyS0: cannot open: connection refused (111)",
+                "COM1 = /dev/ttyS0: cannot open: " + ErrorText(refused),
                 "COM1 = /dev/ttyS0: cannot open: DAVRILON_COM1 is neither a device path (/dev/...) "
                 "nor rfc2217://HOST:PORT (22)"}));
 }

@@ -30,7 +30,7 @@ std::optional<std::string> PortLocation(std::string_view com_name, const char* c
     return std::nullopt;
   if (configured != nullptr && *configured != '\0')
     return std::string(configured);
-  return std::string(kDefaultDevicePrefix) + std::to_string(*number - 1);
+  return SystemPortDevice(*number);
 }
 
 }  // namespace davrilon

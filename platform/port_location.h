@@ -9,15 +9,18 @@ namespace davrilon {
 
 // The environment variable that moves COMn: "DAVRILON_COM1" ... "DAVRILON_COM9".
 constexpr std::string_view kPortVariablePrefix = "DAVRILON_";
-// Without it, COMn is the n-th serial device of the system, counted from 0.
-constexpr std::string_view kDefaultDevicePrefix = "/dev/ttyS";
 
 // The environment variable for a COM name, or nothing when the name is not
 // COM1 to COM9.
 std::optional<std::string> PortVariable(std::string_view com_name);
 
 // Where COMn is: `configured` (the variable's value) when set and not empty,
-// otherwise /dev/ttyS<n-1>; nothing when the name is not COM1 to COM9.
+// otherwise the system's own device for it; nothing when the name is not
+// COM1 to COM9.
 std::optional<std::string> PortLocation(std::string_view com_name, const char* configured);
+
+// The system's own device for COMn, n from 1 to 9: the n-th serial device
+// counted from 0 on POSIX (/dev/ttyS<n-1>), the COM name itself on Windows.
+std::string SystemPortDevice(int number);
 
 }  // namespace davrilon

@@ -13,9 +13,9 @@ TEST(PortLocation, ComNamesLeadToTheirVariableOrTheSystemDevice) {
     std::optional<std::string> location;
   };
   const Case cases[] = {
-      {"COM1", nullptr, "DAVRILON_COM1", "/dev/ttyS0"},
-      {"COM9", nullptr, "DAVRILON_COM9", "/dev/ttyS8"},
-      {"COM3", "", "DAVRILON_COM3", "/dev/ttyS2"},
+      {"COM1", nullptr, "DAVRILON_COM1", SystemPortDevice(1)},
+      {"COM9", nullptr, "DAVRILON_COM9", SystemPortDevice(9)},
+      {"COM3", "", "DAVRILON_COM3", SystemPortDevice(3)},
       {"COM2", "/dev/ttyUSB0", "DAVRILON_COM2", "/dev/ttyUSB0"},
       {"COM4", "rfc2217://127.0.0.1:7000", "DAVRILON_COM4", "rfc2217://127.0.0.1:7000"},
       {"COM0", "/dev/ttyUSB0", std::nullopt, std::nullopt},

@@ -1,5 +1,18 @@
 // A serial port on a network access server, over Telnet with the
-// COM-PORT-OPTION (RFC 2217): "rfc2217://HOST:PORT".
+// COM-PORT-OPTION (RFC 2217): "rfc2217://HOST:PORT". One client for every
+// system, over the TCP connection of platform/tcp_socket.h.
+//
+// Error numbers (last_error(), PortOpenResult::error) are the system's own:
+// those of the socket calls as they come, and for the failures the client
+// names itself the system's number for a std::errc (platform/system_errors.h):
+//   std::errc::timed_out           the access server did not answer in time
+//   std::errc::protocol_error      it refused an option the port needs, or
+//                                  answered a setting with a malformed value
+//   std::errc::invalid_argument    it answered a setting with another value
+//                                  than the one asked for, or the setting
+//                                  itself is none a serial port has
+//   std::errc::connection_reset    it closed the connection
+//   std::errc::bad_file_descriptor the station has closed the port
 #pragma once
 
 #include <chrono>
@@ -15,7 +28,7 @@ namespace davrilon {
 constexpr std::string_view kNetworkPortScheme = "rfc2217://";
 
 // How long the port waits for the access server at each step; a server that
-// does not answer in time fails the call with ETIMEDOUT.
+// does not answer in time fails the call with std::errc::timed_out.
 constexpr std::chrono::milliseconds kConnectDeadline{5000};      // TCP connection
 constexpr std::chrono::milliseconds kNegotiationDeadline{3000};  // BINARY, SGA, COM-PORT-OPTION
 constexpr std::chrono::milliseconds kAcknowledgeDeadline{3000};  // each COM-PORT-OPTION answer
@@ -64,17 +77,20 @@ std::optional<NetworkPortAddress> ParseNetworkPortAddress(std::string_view text)
 
 // Connects (TCP, no Nagle delay), agrees BINARY both ways, SUPPRESS-GO-AHEAD
 // and COM-PORT-OPTION, and asks for every modem line change. A server that
-// refuses the COM-PORT-OPTION or 8-bit transfers is refused with EPROTO.
+// refuses the COM-PORT-OPTION or 8-bit transfers is refused with
+// std::errc::protocol_error.
 //  - Line settings go out as SET-BAUDRATE, SET-DATASIZE, SET-PARITY and
 //    SET-STOPSIZE, each answer awaited; an answer with another value than the
-//    one asked for fails the call with EINVAL. GetLineSettings gives what the
-//    server last answered (asking it the first time).
+//    one asked for fails the call with std::errc::invalid_argument.
+//    GetLineSettings gives what the server last answered (asking it the
+//    first time).
 //  - The modem status word is the one the server last notified; reading it
 //    takes in what has arrived and never waits.
 //  - PurgeReceive has the server purge its receive buffer and drops the bytes
 //    already received here.
-//  - A dropped connection fails reads and writes with its error number
-//    (ECONNRESET, EPIPE), never hangs and never raises SIGPIPE.
+//  - A dropped connection fails reads and writes with its error number (the
+//    socket's, or std::errc::connection_reset when the server closed it),
+//    never hangs and never raises SIGPIPE.
 //  - After a dropped connection, modem status reads go on failing while the
 //    port connects again by itself on the ReconnectSchedule (each attempt
 //    made by a status read, within kReconnectDeadline). Once the server is

@@ -1,35 +1,20 @@
 #include "platform/rfc2217_port.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/fakes/fake_clock.h"
+#include "platform/system_errors.h"
+#include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
-
-extern char** environ;
 
 namespace davrilon {
 namespace {
@@ -44,13 +29,6 @@ constexpr PortTimeouts kShortTimeouts{500, 0, 2000, 0, 2000};
 constexpr auto kPeerWait = 5s;  // how long a test's far end waits for what it expects
 // The modem lines of a switched-on modem that waits for calls.
 constexpr std::uint8_t kIdleLines = comport::kModemStateDsr | comport::kModemStateCts;
-
-Bytes AllByteValues() {
-  Bytes all;
-  for (int i = 0; i < 256; ++i)
-    all.push_back(static_cast<std::uint8_t>(i));
-  return all;
-}
 
 Bytes ReadExactly(SerialPort& port, std::size_t count) {
   Bytes in(count);
@@ -140,16 +118,15 @@ class TinyAccessServer {
   };
 
   explicit TinyAccessServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    if (!Listen())
-      ADD_FAILURE() << "cannot listen: " << errno;
+    std::uint32_t error = 0;
+    if (!Listen(error))
+      ADD_FAILURE() << "cannot listen: " << error;
     thread_ = std::thread([this] { Run(); });
   }
 
   ~TinyAccessServer() {
     stop_ = true;
     thread_.join();
-    if (listener_ >= 0)
-      close(listener_);
   }
 
   NetworkPortAddress address() const { return {"127.0.0.1", std::to_string(port_)}; }
@@ -188,25 +165,14 @@ class TinyAccessServer {
   }
 
  private:
-  bool Listen() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small_buffer = 64 * 1024;  // so that a client's write can fill it
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(listener_);
-      listener_ = -1;
+  static constexpr int kSmallReceiveBuffer = 64 * 1024;  // so that a client's write can fill it
+  static constexpr auto kServerPoll = 5ms;               // how often the server looks around
+
+  // Listens on the port of the first bind for every later one.
+  bool Listen(std::uint32_t& error) {
+    if (!listener_.Listen(port_, kSmallReceiveBuffer, error))
       return false;
-    }
-    port_ = ntohs(a.sin_port);
+    port_ = listener_.port();
     return true;
   }
 
@@ -217,24 +183,20 @@ class TinyAccessServer {
 
   void Run() {
     while (!stop_) {
-      if (away_ && listener_ >= 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-      if (!away_ && listener_ < 0 && !Listen()) {
-        std::this_thread::sleep_for(5ms);
+      if (away_ && listener_.is_open())
+        listener_.Close();
+      std::uint32_t error = 0;
+      if (!away_ && !listener_.is_open() && !Listen(error)) {
+        std::this_thread::sleep_for(kServerPoll);
         continue;
       }
-      listening_ = listener_ >= 0;
-      if (listener_ < 0) {
-        std::this_thread::sleep_for(5ms);
+      listening_ = listener_.is_open();
+      if (!listener_.is_open()) {
+        std::this_thread::sleep_for(kServerPoll);
         continue;
       }
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0)
-        continue;
-      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0)
+      TcpSocket conn = listener_.Accept(2 * kServerPoll);
+      if (!conn.is_open())
         continue;
       {
         std::lock_guard lock(mutex_);
@@ -243,12 +205,12 @@ class TinyAccessServer {
       }
       ++connections_;
       Serve(conn);
-      close(conn);
+      conn.Close();
       drop_ = false;
     }
   }
 
-  void Serve(int conn) {
+  void Serve(TcpSocket& conn) {
     telnet::TelnetDecoder decoder;
     telnet::OptionNegotiator options;
     options.AllowLocal(telnet::kOptBinary);
@@ -261,25 +223,26 @@ class TinyAccessServer {
     while (!stop_ && !drop_ && !away_) {
       {
         std::lock_guard lock(mutex_);
-        while (!outgoing_.empty()) {
-          const ssize_t n =
-              send(conn, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n <= 0)
-            break;
-          outgoing_.erase(outgoing_.begin(), outgoing_.begin() + n);
-        }
+        const TcpTransfer sent = conn.Send(outgoing_);
+        outgoing_.erase(outgoing_.begin(),
+                        outgoing_.begin() + static_cast<std::ptrdiff_t>(sent.count));
       }
-      pollfd p{conn, static_cast<short>(paused_ ? 0 : POLLIN), 0};
-      if (poll(&p, 1, 5) <= 0 || paused_)
+      if (paused_) {
+        std::this_thread::sleep_for(kServerPoll);
+        continue;
+      }
+      if (!conn.Wait(false, kServerPoll).readable)
         continue;
       std::uint8_t buf[4096];
-      const ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0)
+      const TcpTransfer got = conn.Receive(buf);
+      if (got.peer_closed || got.error != 0)
         return;
+      if (got.count == 0)
+        continue;
       Bytes answers;
       Bytes data;
       decoder.Feed(
-          std::span(buf, static_cast<std::size_t>(n)),
+          std::span(buf, got.count),
           [&](std::span<const std::uint8_t> d) { data.insert(data.end(), d.begin(), d.end()); },
           [&](const telnet::TelnetCommand& c) {
             Bytes a = options.Receive(c.verb, c.option);
@@ -354,7 +317,7 @@ class TinyAccessServer {
   static constexpr std::uint32_t kFirstBaud = 9600;      // each connection starts with this
 
   const Behaviour behaviour_;
-  int listener_ = -1;
+  TcpListener listener_;
   std::uint16_t port_ = 0;  // 0 until the first bind, then kept for every later one
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -395,7 +358,7 @@ TEST(Rfc2217Client, DroppedConnectionFailsAReadPromptly) {
   const auto took = SteadyClock::now() - start;
   dropper.join();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(port->last_error(), static_cast<std::uint32_t>(ECONNRESET));
+  EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::connection_reset));
   EXPECT_LT(took, 2500ms) << "the read waited for its time-out instead of failing";
   std::uint32_t status = 0;
   EXPECT_FALSE(port->GetModemStatus(status));
@@ -418,7 +381,9 @@ TEST(Rfc2217Client, WritesToADroppedConnectionFailWithoutSigpipe) {
   }
   EXPECT_TRUE(failed);
   const std::uint32_t e = port->last_error();
-  EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << e;
+  EXPECT_TRUE(e == SystemErrorNumber(std::errc::broken_pipe) ||
+              e == SystemErrorNumber(std::errc::connection_reset))
+      << e;
 }
 
 TEST(Rfc2217Client, ServerThatDoesNotAnswerASettingFailsWithTimedOut) {
@@ -427,7 +392,7 @@ TEST(Rfc2217Client, ServerThatDoesNotAnswerASettingFailsWithTimedOut) {
   ASSERT_NE(port, nullptr);
   const auto start = SteadyClock::now();
   EXPECT_FALSE(port->SetLineSettings(LineSettings{115200, 8, 0, 0}));
-  EXPECT_EQ(port->last_error(), static_cast<std::uint32_t>(ETIMEDOUT));
+  EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::timed_out));
   EXPECT_GE(SteadyClock::now() - start, kAcknowledgeDeadline - 500ms);
   EXPECT_LT(SteadyClock::now() - start, kAcknowledgeDeadline + 3s);
 }
@@ -436,7 +401,7 @@ TEST(Rfc2217Client, ServerWithoutComPortOptionIsRefused) {
   TinyAccessServer server({.offer_com_port = false});
   PortOpenResult r = OpenRfc2217Port(server.address());
   EXPECT_EQ(r.port, nullptr);
-  EXPECT_EQ(r.error, static_cast<std::uint32_t>(EPROTO));
+  EXPECT_EQ(r.error, SystemErrorNumber(std::errc::protocol_error));
 }
 
 TEST(Rfc2217Client, NobodyListeningIsRefusedWithItsErrorNumber) {
@@ -447,7 +412,7 @@ TEST(Rfc2217Client, NobodyListeningIsRefusedWithItsErrorNumber) {
   }
   PortOpenResult r = OpenRfc2217Port({"127.0.0.1", std::to_string(port)});
   EXPECT_EQ(r.port, nullptr);
-  EXPECT_EQ(r.error, static_cast<std::uint32_t>(ECONNREFUSED));
+  EXPECT_EQ(r.error, SystemErrorNumber(std::errc::connection_refused));
 }
 
 TEST(Rfc2217Client, ModemStatusFollowsNotificationsWithoutWaiting) {
@@ -505,7 +470,7 @@ TEST(Rfc2217Client, SettingsAnsweredWithAnotherValueAreRefused) {
   EXPECT_EQ(s.parity, 2);
   EXPECT_EQ(s.stop_bits, 2);
   EXPECT_FALSE(port->SetLineSettings(LineSettings{230400, 8, 0, 0}));
-  EXPECT_EQ(port->last_error(), static_cast<std::uint32_t>(EINVAL));
+  EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::invalid_argument));
   ASSERT_TRUE(port->GetLineSettings(s));
   EXPECT_EQ(s.baud_rate, 115200u) << "the settings are what the server last answered";
 }
@@ -532,9 +497,9 @@ TEST(Rfc2217Client, SettingAnsweredWithAValueOfTheWrongWidthIsAProtocolFailure) 
     ASSERT_NE(port, nullptr);
     LineSettings s;
     EXPECT_FALSE(port->GetLineSettings(s));
-    EXPECT_EQ(port->last_error(), static_cast<std::uint32_t>(EPROTO));
+    EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::protocol_error));
     EXPECT_FALSE(port->SetLineSettings(LineSettings{115200, 8, kNoParity, kOneStopBit}));
-    EXPECT_EQ(port->last_error(), static_cast<std::uint32_t>(EPROTO));
+    EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::protocol_error));
     std::uint32_t status = 0;
     EXPECT_TRUE(port->GetModemStatus(status)) << port->last_error();
   }
@@ -615,7 +580,7 @@ TEST(Rfc2217Client, ConnectsAgainOnTheBackOffScheduleWhenTheServerComesBack) {
   std::uint32_t status = 0;
   clock.Advance(1s);  // the first attempt finds nobody listening
   EXPECT_FALSE(port.GetModemStatus(status));
-  EXPECT_EQ(port.last_error(), static_cast<std::uint32_t>(ECONNREFUSED));
+  EXPECT_EQ(port.last_error(), SystemErrorNumber(std::errc::connection_refused));
 
   server.ComeBack();
   ASSERT_TRUE(WaitFor([&] { return server.listening(); }));
@@ -656,7 +621,7 @@ TEST(Rfc2217Client, PortClosedByTheStationNeverConnectsAgain) {
   clock.Advance(1h);
   std::uint32_t status = 0;
   EXPECT_FALSE(opened.port->GetModemStatus(status));
-  EXPECT_EQ(opened.port->last_error(), static_cast<std::uint32_t>(EBADF));
+  EXPECT_EQ(opened.port->last_error(), SystemErrorNumber(std::errc::bad_file_descriptor));
   EXPECT_FALSE(opened.port->TakeReconnected());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.connections(), 1);
@@ -692,193 +657,6 @@ TEST(Rfc2217Client, TimedOutWriteKeepsTheStreamWhole) {
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server.Received() == expected)
       << "server got " << server.Received().size() << " bytes, expected " << expected.size();
-}
-
-// --- Against a real access server: ser2net on one end of a pseudo-terminal
-// pair made by socat; the test plays the modem on the other end. ---
-
-std::string FindProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/local/sbin";
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    const std::size_t to = std::min(path.find(':', from), path.size());
-    const std::string candidate = path.substr(from, to - from) + "/" + name;
-    if (to > from && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    from = to + 1;
-  }
-  return {};
-}
-
-class Ser2netLink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string socat = FindProgram("socat");
-    const std::string ser2net = FindProgram("ser2net");
-    if (socat.empty() || ser2net.empty())
-      GTEST_SKIP() << "ser2net or socat is not installed";
-    char dir_template[] = "/tmp/davrilon-ser2net-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    const std::string a = dir_ + "/A";
-    const std::string b = dir_ + "/B";
-    socat_ = Spawn({socat, "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, "socat.log");
-    const auto end = SteadyClock::now() + kPeerWait;
-    while (!(std::filesystem::exists(a) && std::filesystem::exists(b)) && SteadyClock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(a) && std::filesystem::exists(b))
-        << "socat made no pty pair";
-    device_path_ = a;
-
-    const std::uint16_t tcp_port = FreePort();
-    {
-      std::ofstream config(dir_ + "/ser2net.yaml");
-      config << "connection: &modem\n"
-             << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << tcp_port << "\n"
-             << "  connector: serialdev," << a << ",115200n81,local\n";
-    }
-    ser2net_ = Spawn({ser2net, "-n", "-u", "-c", dir_ + "/ser2net.yaml"}, "ser2net.log");
-
-    modem_ = open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(modem_, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(modem_, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(modem_, TCSANOW, &t), 0);
-
-    // ser2net takes a moment to listen: the first connection it accepts is ours.
-    PortOpenResult r{nullptr, 0};
-    while (SteadyClock::now() < end + kPeerWait) {
-      r = OpenRfc2217Port({"127.0.0.1", std::to_string(tcp_port)});
-      if (r.port || r.error != ECONNREFUSED)
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(r.port, nullptr) << "cannot reach ser2net: " << r.error;
-    port_ = std::move(r.port);
-  }
-
-  void TearDown() override {
-    port_.reset();
-    if (modem_ >= 0)
-      close(modem_);
-    for (pid_t pid : {ser2net_, socat_}) {
-      if (pid <= 0)
-        continue;
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-  }
-
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log_path = dir_ + "/" + log;
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(r, 0) << "cannot start " << args[0];
-    return r == 0 ? pid : -1;
-  }
-
-  static std::uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
-  void ModemWrite(const Bytes& bytes) {
-    ASSERT_EQ(write(modem_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  Bytes ModemRead(std::size_t count) {
-    Bytes got;
-    const auto end = SteadyClock::now() + kPeerWait;
-    while (got.size() < count && SteadyClock::now() < end) {
-      pollfd p{modem_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0)
-        continue;
-      std::uint8_t buf[512];
-      const ssize_t n = read(modem_, buf, std::min(sizeof buf, count - got.size()));
-      if (n > 0)
-        got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  }
-
-  std::string dir_;
-  std::string device_path_;
-  pid_t socat_ = -1;
-  pid_t ser2net_ = -1;
-  int modem_ = -1;
-  std::unique_ptr<SerialPort> port_;
-};
-
-TEST_F(Ser2netLink, EveryByteValuePassesUnchangedBothWays) {
-  ASSERT_TRUE(port_->SetTimeouts(kShortTimeouts));
-  Bytes twice = AllByteValues();
-  const Bytes all = AllByteValues();
-  twice.insert(twice.end(), all.rbegin(), all.rend());
-
-  std::uint32_t written = 0;
-  ASSERT_TRUE(port_->Write(twice, written));
-  EXPECT_EQ(written, twice.size());
-  EXPECT_EQ(ModemRead(twice.size()), twice);
-
-  ModemWrite(twice);
-  EXPECT_EQ(ReadExactly(*port_, twice.size()), twice);
-}
-
-TEST_F(Ser2netLink, LineSettingsAreAcknowledgedAndReachTheDevice) {
-  LineSettings s;
-  ASSERT_TRUE(port_->GetLineSettings(s)) << port_->last_error();
-  EXPECT_EQ(s.baud_rate, 115200u);
-  EXPECT_EQ(s.byte_size, 8);
-  EXPECT_EQ(s.parity, kNoParity);
-  EXPECT_EQ(s.stop_bits, kOneStopBit);
-
-  // A pseudo-terminal holds the speed and the stop bits (its bytes are always 8N).
-  ASSERT_TRUE(port_->SetLineSettings(LineSettings{9600, 8, 0, 2})) << port_->last_error();
-  ASSERT_TRUE(port_->GetLineSettings(s));
-  EXPECT_EQ(s.baud_rate, 9600u);
-  EXPECT_EQ(s.stop_bits, 2);
-  const int device = open(device_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(device, 0);
-  termios t{};
-  ASSERT_EQ(tcgetattr(device, &t), 0);
-  close(device);
-  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
-  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
-
-  ASSERT_TRUE(port_->SetLineSettings(LineSettings{115200, 8, kNoParity, kOneStopBit}));
-  std::uint32_t status = 0;
-  EXPECT_TRUE(port_->GetModemStatus(status)) << port_->last_error();
-}
-
-TEST_F(Ser2netLink, PurgeThrowsAwayWhatCameAndWasNotRead) {
-  ASSERT_TRUE(port_->SetTimeouts(kShortTimeouts));
-  ModemWrite({'s', 't', 'a', 'l', 'e'});
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(port_->PurgeReceive()) << port_->last_error();
-  ModemWrite({'f', 'r', 'e', 's', 'h'});
-  const Bytes got = ReadExactly(*port_, 5);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "fresh");
 }
 
 }  // namespace

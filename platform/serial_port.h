@@ -46,8 +46,9 @@ struct PortTimeouts {
 
 // One open port. Every call blocks until it has ended or its time-out has run
 // out. A failing call returns false and leaves its error number (the
-// platform's own, errno here) in last_error(). Once Close() has been called,
-// every call fails without touching any device, and Close() does nothing more.
+// system's own: errno on POSIX, GetLastError's on Windows) in last_error().
+// Once Close() has been called, every call fails without touching any device,
+// and Close() does nothing more.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -95,9 +96,11 @@ struct PortOpenResult {
 };
 
 // Opens the port by its COM name ("COM1" to "COM9"), exclusively. Where it is:
-// the environment variable DAVRILON_COM1 ... DAVRILON_COM9 names a device path
-// ("/dev/ttyUSB0") or a network serial port "rfc2217://HOST:PORT"; without it,
-// COMn is /dev/ttyS<n-1>.
+// the environment variable DAVRILON_COM1 ... DAVRILON_COM9 names a local
+// device (a path such as "/dev/ttyUSB0" on POSIX, a device name such as
+// "COM12" on Windows) or a network serial port "rfc2217://HOST:PORT"; without
+// it, COMn is the system's own device (/dev/ttyS<n-1> on POSIX, COMn itself on
+// Windows).
 PortOpenResult OpenSerialPort(std::string_view com_name);
 
 }  // namespace davrilon

@@ -6,10 +6,10 @@
 namespace davrilon {
 namespace {
 
-volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_stop_signal = kNoStopRequest;
 
 extern "C" void OnStopSignal(int number) {
-  if (g_stop_signal == 0)
+  if (g_stop_signal == kNoStopRequest)
     g_stop_signal = number;
 }
 
@@ -37,5 +37,7 @@ void InstallStopSignalHandlers() {
 int StopSignalNumber() {
   return g_stop_signal;
 }
+
+void ClosingStepsDone() {}
 
 }  // namespace davrilon

@@ -66,5 +66,7 @@ int main(int argc, char** argv) {
 
   console->Restore();
   g_console = nullptr;
+  // A console window that is being closed may let the process go now.
+  ClosingStepsDone();
   return 0;
 }

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 
 #include "platform/fakes/scripted_port.h"
-#include "testing/station_fixture.h"
 #include "supervisor/supervisor.h"
+#include "testing/station_fixture.h"
 
 namespace davrilon {
 namespace {
@@ -132,10 +133,11 @@ TEST_F(LoopTest, AnUnansweredCallEndsThePassBeforeTheNetworkCheck) {
   // It rings all through the first pass and the carrier never comes; the
   // second pass finds the line quiet.
   port.status = [&] {
-    return marks_drawn() == 1 ? kModemCtsOn | kModemDsrOn | kModemRingOn : kModemCtsOn | kModemDsrOn;
+    return marks_drawn() == 1 ? kModemCtsOn | kModemDsrOn | kModemRingOn
+                              : kModemCtsOn | kModemDsrOn;
   };
   dir.Write("DETAL/START.PC", "");
-  std::vector<long> launched_in_pass;
+  std::vector<std::ptrdiff_t> launched_in_pass;  // count_if counts in ptrdiff_t
   runner.on_run = [&](const std::string&) {
     launched_in_pass.push_back(marks_drawn());
     dir.Write("koniec.pc", "");
@@ -144,7 +146,8 @@ TEST_F(LoopTest, AnUnansweredCallEndsThePassBeforeTheNetworkCheck) {
   EXPECT_NE(Log().find("Nie nawiazano pol\xb9"
                        "czenia: \r\n"),
             std::string::npos);
-  EXPECT_EQ(launched_in_pass, std::vector<long>{2}) << "not in the pass of the failed answer";
+  EXPECT_EQ(launched_in_pass, std::vector<std::ptrdiff_t>{2})
+      << "not in the pass of the failed answer";
 }
 
 TEST_F(LoopTest, ActivityMarkTurnsThroughItsFourCharactersInYellowOnRed) {
