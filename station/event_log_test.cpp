@@ -15,8 +15,7 @@ namespace {
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    UseUtcAsLocalTime();
     ASSERT_TRUE(log.Open(dir.path() / "davrilon.log"));
   }
   std::string File() { return dir.Read("davrilon.log"); }

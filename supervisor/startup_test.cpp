@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "station/cp1250.h"
-#include "testing/station_fixture.h"
 #include "supervisor/supervisor.h"
+#include "testing/station_fixture.h"
 
 namespace davrilon {
 namespace {
@@ -176,9 +176,10 @@ class StartUpModemModes : public StartUpTest, public ::testing::WithParamInterfa
 
 TEST_P(StartUpModemModes, LogTheTransferModeOnlyWithTheNetwork) {
   dir.Write("MODEM.CFG", GetParam().cfg);
-  setenv("DAVRILON_COM2", (dir.path() / "no-such-device").c_str(), 1);
-  RunStation(station);
-  unsetenv("DAVRILON_COM2");
+  {
+    ScopedVariable port("DAVRILON_COM2", (dir.path() / "no-such-device").string());
+    RunStation(station);
+  }
   const std::string expected = std::string(kSeparator) + kStamp + GetParam().logged +
                                "B\xb3\xb9"
                                "d otwierania po\xb3\xb9"
@@ -198,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StartUpTest, ModemConfiguredHandsOverToThePortSetUp) {
   dir.Write("MODEM.CFG", "2\n");
-  unsetenv("DAVRILON_COM2");
-  setenv("DAVRILON_COM2", (dir.path() / "no-such-device").c_str(), 1);
+  ScopedVariable port("DAVRILON_COM2", (dir.path() / "no-such-device").string());
   RunStation(station);
   std::string log_text = Log();
   EXPECT_NE(log_text.find("Parametry OK\r\n"), std::string::npos);
@@ -210,7 +210,6 @@ TEST_F(StartUpTest, ModemConfiguredHandsOverToThePortSetUp) {
       << log_text;
   EXPECT_EQ(log_text.find("Port zosta"), std::string::npos) << "the loop never started";
   EXPECT_FALSE(guard.held());
-  unsetenv("DAVRILON_COM2");
 }
 
 // Nothing that comes from the centre may replace the station's live files:

@@ -16,8 +16,7 @@ namespace davrilon {
 
 struct StationFixture {
   StationFixture() : files(dir.path()) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    UseUtcAsLocalTime();
     station.diagnose = [this](std::string_view line) { diagnostics.emplace_back(line); };
   }
 

@@ -1,25 +1,36 @@
 // Small helpers for tests that work in a scratch store directory.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "testing/environment.h"
 
 namespace davrilon {
 
 // A scratch directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
+  // A new directory of its own: create_directory tells whether it was new.
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "davrilon-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path candidate =
+          base / ("davrilon-test-" + std::to_string(random() % 1000000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no scratch directory in " + base.string());
   }
   ~TempDir() {
     std::error_code ec;
@@ -42,28 +53,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace davrilon
