@@ -1,6 +1,4 @@
 // The exchange opening and the download, against a test centre in virtual time.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +6,9 @@
 #include <ostream>
 
 #include "exchange/exchange_state.h"
-#include "testing/exchange_fixture.h"
 #include "platform/fakes/failing_file_ops.h"
+#include "testing/exchange_fixture.h"
+#include "testing/file_system.h"
 
 namespace davrilon {
 namespace {
@@ -567,9 +566,14 @@ TEST_F(DownloadTest, NamesTheStoreMustNotTakeAreRefusedAtTheHeader) {
     store.dir.Write("DANE/F.ZIP", "a file in a directory");
     store.dir.Write("OUTSIDE/X.TXT", "outside");
     store.dir.Write("CENNIK.ZIP", "prices");
+    // Rows of what this system cannot make are left out.
+    std::error_code ec;
     std::filesystem::create_directory_symlink(store.dir.path() / "OUTSIDE",
-                                              store.dir.path() / "LINK");
-    mkfifo((store.dir.path() / "FIFO.ZIP").c_str(), 0644);
+                                              store.dir.path() / "LINK", ec);
+    TestFifo fifo(store.dir.path() / "FIFO.ZIP");
+    if ((std::string_view(c.name) == "LINK\\X.TXT" && ec) ||
+        (std::string_view(c.name) == "FIFO.ZIP" && !fifo.made()))
+      continue;
     // The station protects its own files as the start-up does.
     for (const char* own : {"davrilon.log", "MODEM.CFG", "INFO\\OBSLUGA.PC"})
       store.files.ProtectStationFile(own);
@@ -595,6 +599,8 @@ TEST_F(DownloadTest, NamesTheStoreMustNotTakeAreRefusedAtTheHeader) {
 }
 
 TEST_F(DownloadTest, AReplacedProgramKeepsItsPermissionBitsAndANewFileGetsTheUsualMode) {
+  if (!NewFilePermissions())
+    GTEST_SKIP() << "files have no permission bits here";
   dir.Write("ZELPO.EXE", "old program");
   std::filesystem::permissions(dir.path() / "ZELPO.EXE", std::filesystem::perms(0755));
   centre.download = MakeDownload("new program", "ZELPO.EXE", 1, 1);
@@ -603,8 +609,6 @@ TEST_F(DownloadTest, AReplacedProgramKeepsItsPermissionBitsAndANewFileGetsTheUsu
   EXPECT_EQ(std::filesystem::status(dir.path() / "ZELPO.EXE").permissions(),
             std::filesystem::perms(0755));
 
-  const mode_t mask = umask(0);
-  umask(mask);
   ScratchStore store(clock);
   store.centre.download = MakeDownload("prices", "CENNIK.ZIP", 1, 1);
   Station st{StationConfig{}, store.log, console, clock, store.files, runner, guard};
@@ -612,7 +616,7 @@ TEST_F(DownloadTest, AReplacedProgramKeepsItsPermissionBitsAndANewFileGetsTheUsu
   ASSERT_TRUE(OpenAndDownload(x));
   EXPECT_EQ(
       static_cast<unsigned>(std::filesystem::status(store.dir.path() / "CENNIK.ZIP").permissions()),
-      0666u & ~mask);
+      *NewFilePermissions());
 }
 
 TEST_F(DownloadTest, TrailingBlanksAndDotsAreDroppedAsTheCompanionsFileSystemDrops) {
@@ -631,7 +635,12 @@ TEST_F(DownloadTest, TrailingBlanksAndDotsAreDroppedAsTheCompanionsFileSystemDro
     ASSERT_TRUE(OpenAndDownload(x)) << c.given;
     EXPECT_EQ(store.dir.Read(c.stored), "data") << c.given;
     EXPECT_EQ(x.received_inf_name, c.inf) << c.given;
-    EXPECT_FALSE(store.dir.Exists(c.given)) << c.given;
+    // Nothing is left under the given spelling of the last component (on
+    // Windows the file system itself drops what the station drops).
+    const std::string given_last = SplitComponents(c.given).back();
+    const std::filesystem::path stored = store.dir.path() / c.stored;
+    for (const auto& entry : std::filesystem::directory_iterator(stored.parent_path()))
+      EXPECT_NE(entry.path().filename().string(), given_last) << c.given;
     EXPECT_TRUE(store.PartFiles().empty()) << c.given;
   }
 }

@@ -1,7 +1,4 @@
 // The progress relay, in virtual time.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +6,7 @@
 
 #include "exchange/exchange_state.h"
 #include "testing/exchange_fixture.h"
+#include "testing/file_system.h"
 
 namespace davrilon {
 namespace {
@@ -144,19 +142,9 @@ TEST_F(RelayTest, WithoutAWatchTheRelayPollsWithZeroPauses) {
 // writer has closed it, so the value is taken whole and not lost in a deleted
 // file.
 TEST_F(RelayTest, AFileIsTakenOnlyOnceItsWriterHasClosedIt) {
-  struct Writer {
-    int fd = -1;
-    void Open(const std::filesystem::path& path) {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-    }
-    void Put(std::string_view text) {
-      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void Close() {
-      close(fd);
-      fd = -1;
-    }
+  struct Writer : HeldWriter {
+    void Open(const std::filesystem::path& path) { ASSERT_TRUE(HeldWriter::Open(path)); }
+    void Put(std::string_view text) { ASSERT_TRUE(HeldWriter::Put(text)); }
   };
   const std::filesystem::path progress = dir.path() / "DETAL" / "POSTEP.PC";
   const std::filesystem::path ready = dir.path() / "DETAL" / "GOTOWE.PC";

@@ -7,8 +7,8 @@
 #include "companion/companion.h"
 #include "exchange/exchange.h"
 #include "exchange/exchange_state.h"
-#include "testing/exchange_fixture.h"
 #include "platform/fakes/failing_file_ops.h"
+#include "testing/exchange_fixture.h"
 
 namespace davrilon {
 namespace {

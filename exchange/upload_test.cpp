@@ -1,15 +1,11 @@
 // The preparation of the upload, the upload and the end of the exchange.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "exchange/exchange_state.h"
 #include "testing/exchange_fixture.h"
+#include "testing/file_system.h"
 
 namespace davrilon {
 namespace {
@@ -321,17 +317,21 @@ TEST_F(UploadTest, AFailedPortEndsTheUploadThroughTheSameClosingSteps) {
 TEST_F(UploadTest, AnUploadNameThatIsNoRegularFileOfTheStoreIsNotOpened) {
   TempDir outside;
   outside.Write("SECRET.ZIP", "not the store's");
-  std::filesystem::create_symlink(outside.path() / "SECRET.ZIP", dir.path() / "LINKED.ZIP");
-  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "OUT");
   std::filesystem::create_directories(dir.path() / "DIR.ZIP");
-  ASSERT_EQ(mkfifo((dir.path() / "FIFO.ZIP").c_str(), 0644), 0);
-  // The FIFO has a writer that never writes, so an open that waits for one
-  // returns at once, and a wrongly opened FIFO shows as an upload.
-  const int fifo_writer = open((dir.path() / "FIFO.ZIP").c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fifo_writer, 0);
-  std::vector<std::string> names{"LINKED.ZIP", "OUT\\SECRET.ZIP", "DIR.ZIP", "FIFO.ZIP"};
-  // A device node (the one /dev/zero is), where this user may make one.
-  if (mknod((dir.path() / "ZERO.ZIP").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0)
+  std::vector<std::string> names{"DIR.ZIP"};
+  // What this system can make: links, a FIFO, a device node (the one
+  // /dev/zero is) where this user may make one.
+  std::error_code ec;
+  std::filesystem::create_symlink(outside.path() / "SECRET.ZIP", dir.path() / "LINKED.ZIP", ec);
+  if (!ec)
+    names.push_back("LINKED.ZIP");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "OUT", ec);
+  if (!ec)
+    names.push_back("OUT\\SECRET.ZIP");
+  TestFifo fifo(dir.path() / "FIFO.ZIP");
+  if (fifo.made())
+    names.push_back("FIFO.ZIP");
+  if (MakeZeroDevice(dir.path() / "ZERO.ZIP"))
     names.push_back("ZERO.ZIP");
 
   for (const std::string& name : names) {
@@ -347,7 +347,6 @@ TEST_F(UploadTest, AnUploadNameThatIsNoRegularFileOfTheStoreIsNotOpened) {
     EXPECT_EQ(head.upload_writes.size(), 1u) << name << ": the header block alone";
     EXPECT_EQ(head.upload_writes[0], Header("0", "0", name)) << name;
   }
-  close(fifo_writer);
   const std::string logged = LogText();
   std::size_t refusals = 0;
   for (std::size_t at = 0;

@@ -8,7 +8,8 @@ namespace davrilon {
 
 // A running station holds its guard file open and locked for the whole run.
 // The lock goes with the process, so a guard file left on disk by a copy that
-// ended or was killed never blocks the next start.
+// ended or was killed never blocks the next start. Others may open the file
+// for reading and writing meanwhile.
 class GuardFile {
  public:
   GuardFile() = default;
@@ -16,8 +17,10 @@ class GuardFile {
   GuardFile& operator=(const GuardFile&) = delete;
   ~GuardFile() { Close(); }
 
-  // Whether a running copy holds the file at `path`. A stale guard file is
-  // left where it is: CreateAndHold takes it over.
+  // Whether a running copy holds the file at `path`. On Windows a guard file
+  // that nobody holds is deleted here, and one that a running copy holds
+  // cannot be; on POSIX a stale guard file is left where it is. Either way
+  // CreateAndHold takes over what is left.
   static bool HeldByRunningCopy(const std::filesystem::path& path);
 
   // Creates the file, or takes over a stale one, holds it and empties it.

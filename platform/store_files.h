@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/store_names.h"
+
 namespace davrilon {
 
 struct FileCloser {
@@ -18,6 +20,14 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The open directory in which a new file is put in place (its own type on
+// each system).
+struct StoreDirectory;
+struct StoreDirectoryCloser {
+  void operator()(StoreDirectory* dir) const;
+};
+using StoreDirectoryPtr = std::unique_ptr<StoreDirectory, StoreDirectoryCloser>;
 
 // The steps with which a new file is put in place, each told the name that
 // the file is to take. The station uses the system's; a test puts a failure
@@ -31,9 +41,10 @@ class FileOps {
   // Puts the file's content on the disk.
   virtual bool Sync(const std::string& name, std::FILE* file) = 0;
   // Gives the file its name, in the directory `dir`, replacing what held it.
-  virtual bool Rename(int dir, const std::string& from, const std::string& name) = 0;
+  virtual bool Rename(const StoreDirectory& dir, const std::string& from,
+                      const std::string& name) = 0;
   // Puts the directory's entries (the rename) on the disk.
-  virtual bool SyncDirectory(const std::string& name, int dir) = 0;
+  virtual bool SyncDirectory(const std::string& name, const StoreDirectory& dir) = 0;
 };
 FileOps& SystemFileOps();
 
@@ -64,12 +75,15 @@ class NewFile {
   // Deletes NAME.part.
   void Discard();
 
+  static constexpr std::string_view kPartSuffix = ".part";
+
  private:
   friend class StoreFiles;
-  NewFile(FileOps& ops, int dir, std::string name, FilePtr file, Durability durability);
+  NewFile(FileOps& ops, StoreDirectoryPtr dir, std::string name, FilePtr file,
+          Durability durability);
 
   FileOps& ops_;
-  int dir_;
+  StoreDirectoryPtr dir_;
   std::string name_;
   std::string part_name_;
   FilePtr file_;
@@ -93,14 +107,16 @@ enum class Written { kDone, kNotCreated, kWriteFailed };
 // cannot be opened or created.
 class StoreFiles {
  public:
-  // How a name is resolved beneath the store directory: by the kernel
-  // (openat2 with RESOLVE_BENEATH) where it can, else component by component.
+  // How a name is resolved beneath the store directory on Linux: by the
+  // kernel (openat2 with RESOLVE_BENEATH) where it can, else component by
+  // component. Windows always walks the components.
   enum class Resolution { kKernel, kWalk };
 
   explicit StoreFiles(std::filesystem::path root = ".",
                       Resolution resolution = Resolution::kKernel);
 
   const std::filesystem::path& root() const { return root_; }
+  Resolution resolution() const { return resolution_; }
 
   // The path of `name` below the root. Backslashes and slashes both separate
   // components; "." components are dropped.
@@ -148,14 +164,10 @@ class StoreFiles {
   void SetFileOps(FileOps& ops) { ops_ = &ops; }
 
  private:
-  // An open descriptor of `relative` (components joined by '/') beneath the
-  // root, or -1.
-  int OpenBeneath(const std::string& relative, int flags) const;
-  // The directory that holds `name`'s last component, opened beneath the
-  // root, and that component as it is spelled there; -1 when there is none.
-  int OpenParent(std::string_view name, std::string& last) const;
-  std::string RelativeSpelling(std::string_view name) const;
-  FilePtr OpenRegular(std::string_view name) const;
+  // The first line of an open text file, as ReadFirstLine gives it.
+  static std::string ReadLine(std::FILE* file, std::size_t max_chars);
+  // Whether two paths name the same file (not through a link at `b`).
+  static bool IsSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
   std::filesystem::path root_;
   Resolution resolution_;
@@ -166,14 +178,5 @@ class StoreFiles {
 
 // The path of the running program, where the platform tells it.
 std::optional<std::filesystem::path> RunningProgramPath();
-
-// Whether a file name that came from the far end of the line stays inside the
-// store directory: not absolute, no drive letter, no ".." component. Names
-// with subdirectories below the working directory are fine.
-bool IsNameInsideStore(std::string_view name);
-
-// The name as the companion programs' file system takes it: blanks and dots
-// at the end of each component are dropped ("CENNIK.ZIP  " is "CENNIK.ZIP").
-std::string DropTrailingBlanksAndDots(std::string_view name);
 
 }  // namespace davrilon

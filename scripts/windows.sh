@@ -47,6 +47,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Scratch directories on the drive the programs lie on (Z:, the Linux root),
+# so that a file and its hard link are seen on one volume, as on a store PC.
+mkdir -p "$PWD/build-win-x86_64/tmp"
+for v in TEMP TMP; do
+  wine reg add 'HKCU\Environment' /v $v /t REG_SZ /d "Z:$(echo "$PWD/build-win-x86_64/tmp" | tr / '\\')" /f \
+    > /dev/null 2>&1 || true
+done
 for n in 1 2 3 4; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "" /f > /dev/null 2>&1 || true
 done

@@ -5,6 +5,7 @@
 
 #include "station/cp1250.h"
 #include "supervisor/supervisor.h"
+#include "testing/file_system.h"
 #include "testing/station_fixture.h"
 
 namespace davrilon {
@@ -177,7 +178,7 @@ class StartUpModemModes : public StartUpTest, public ::testing::WithParamInterfa
 TEST_P(StartUpModemModes, LogTheTransferModeOnlyWithTheNetwork) {
   dir.Write("MODEM.CFG", GetParam().cfg);
   {
-    ScopedVariable port("DAVRILON_COM2", (dir.path() / "no-such-device").string());
+    ScopedVariable port("DAVRILON_COM2", MissingSerialDevice(dir.path()));
     RunStation(station);
   }
   const std::string expected = std::string(kSeparator) + kStamp + GetParam().logged +
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StartUpTest, ModemConfiguredHandsOverToThePortSetUp) {
   dir.Write("MODEM.CFG", "2\n");
-  ScopedVariable port("DAVRILON_COM2", (dir.path() / "no-such-device").string());
+  ScopedVariable port("DAVRILON_COM2", MissingSerialDevice(dir.path()));
   RunStation(station);
   std::string log_text = Log();
   EXPECT_NE(log_text.find("Parametry OK\r\n"), std::string::npos);

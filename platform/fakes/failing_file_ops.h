@@ -33,10 +33,11 @@ class FailingFileOps : public FileOps {
   bool Sync(const std::string& file_name, std::FILE* file) override {
     return Take(file_name, Step::kSync) && SystemFileOps().Sync(file_name, file);
   }
-  bool Rename(int dir, const std::string& from, const std::string& file_name) override {
+  bool Rename(const StoreDirectory& dir, const std::string& from,
+              const std::string& file_name) override {
     return Take(file_name, Step::kRename) && SystemFileOps().Rename(dir, from, file_name);
   }
-  bool SyncDirectory(const std::string& file_name, int dir) override {
+  bool SyncDirectory(const std::string& file_name, const StoreDirectory& dir) override {
     return Take(file_name, Step::kSyncDirectory) && SystemFileOps().SyncDirectory(file_name, dir);
   }
 
