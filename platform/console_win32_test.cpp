@@ -265,7 +265,8 @@ TEST(Win32ConsoleRedirected, BytesFromAPipeAreKeysUntilItsWriterGoes) {
   Pipe pipe;
   StopRequests stops;
   std::unique_ptr<Console> console = MakeWin32Console(pipe.read, nullptr, stops);
-  EXPECT_FALSE(console->KeyWaiting()) << "an empty pipe";
+  EXPECT_EQ(Within<bool>([&] { return console->KeyWaiting(); }, [&] { pipe.Put("!"); }), false)
+      << "an empty pipe";
   pipe.Put(
       "\x0b"
       "a\x03\xB9");
@@ -276,13 +277,17 @@ TEST(Win32ConsoleRedirected, BytesFromAPipeAreKeysUntilItsWriterGoes) {
   EXPECT_FALSE(console->KeyWaiting());
 
   const auto put_z = [&] { pipe.Put("z"); };
+  const auto put_z_and_stop = [&] {
+    put_z();
+    Stop(stops);
+  };
   auto key = std::async(std::launch::async, [&] { return console->ReadKey(); });
   std::this_thread::sleep_for(kLetItWait);
   if (key.wait_for(0s) == std::future_status::ready) {
     ADD_FAILURE() << "ReadKey did not wait for a key: " << key.get();
   } else {
     put_z();
-    EXPECT_EQ(Within<int>([&] { return key.get(); }, put_z), 'z');
+    EXPECT_EQ(Within<int>([&] { return key.get(); }, put_z_and_stop), 'z');
   }
 
   pipe.CloseWrite();
@@ -698,7 +703,12 @@ TEST_F(RealConsoleKeys, ReadKeyWaitsForTheNextKeyPress) {
     return;
   }
   press_z();
-  EXPECT_EQ(Within<int>([&] { return key.get(); }, press_z), 'z');
+  EXPECT_EQ(Within<int>([&] { return key.get(); },
+                        [&] {
+                          press_z();
+                          Stop(stops_);
+                        }),
+            'z');
 }
 
 TEST_F(RealConsoleKeys, AStopRequestEndsTheWaitForAKey) {
