@@ -103,15 +103,34 @@ INSTANTIATE_TEST_SUITE_P(
                           Lines({logged::kEscape, logged::kHangUp, logged::kReset, logged::kEchoOff,
                                  logged::kQuiet, logged::kAutoAnswer, logged::kModemSet}),
                           // A second of silence on the line before "+++": the
-                          // modem's guard time, without which the escape is data.
+                          // modem's guard time, without which the escape is data;
+                          // two after it, more than the guard time.
                           {{"+++", milliseconds(1000)},
-                           {"ATH0\r", milliseconds(2000)},
-                           {"ATZ0\r", milliseconds(3000)},
-                           {"ATE0\r", milliseconds(3000)},
-                           {"ATM0\r", milliseconds(4000)},
-                           {"ATS0=0\r", milliseconds(4000)}},
-                          {1, 1, 1, 1}}),
+                           {"ATH0\r", milliseconds(3000)},
+                           {"ATZ0\r", milliseconds(4000)},
+                           {"ATE0\r", milliseconds(4000)},
+                           {"ATM0\r", milliseconds(5000)},
+                           {"ATS0=0\r", milliseconds(5000)}},
+                          {1, 2, 1, 1}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The modem takes "+++" as the escape only when the guard time (S12, 1 s by
+// default) passes without a byte after it. The line delivers "+++" and the
+// next command with delays of their own: a command sent exactly one guard
+// time later may reach the modem a little sooner than that after "+++", and
+// it is then data for the centre, the modem still online. Soak runs against
+// the simulator lost the hang-up this way now and then.
+TEST(SetUpModemEscape, TheCommandAfterTheEscapeLeavesTheGuardTimeWithRoomToSpare) {
+  constexpr milliseconds kDefaultGuardTime{1000};
+  constexpr milliseconds kLineJitter{100};  // far more than a loaded access server adds
+  StationRig rig;
+  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 1);
+  TimedWrites writes = WritesWithTimes(rig.port);
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_EQ(writes[0].first, "+++");
+  EXPECT_GE(writes[1].second - writes[0].second, kDefaultGuardTime + kLineJitter)
+      << writes[1].first << " follows \"+++\" too closely";
+}
 
 // --- a command that cannot be written: the step's failure line, nothing more sent ---
 
@@ -238,7 +257,7 @@ TEST(SetUpModemWriteFailure, ANetworkPortThatLostItsServerIsLeftToConnectAgain) 
 // --- AnswerCall ---
 
 constexpr std::uint32_t kRinging = kModemRingOn | kModemCtsOn | kModemDsrOn;  // 0x70
-constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;             // 0xF0 = 240
+constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;                 // 0xF0 = 240
 
 class AnswerCallTest : public ::testing::Test {
  protected:
