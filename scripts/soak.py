@@ -66,6 +66,8 @@ MIN_WARM_UP = 5
 
 # The station's log lines the soak waits for (Windows-1250).
 MODEM_SET_UP = "Modem został ustawiony".encode("cp1250")
+RECONNECTED = "Port sieciowy połączony ponownie".encode("cp1250")
+COUNTED = (MODEM_SET_UP, RECONNECTED)
 # A line feed without its carriage return, or a carriage return alone.
 BARE_LINE_END = re.compile(rb"(?<!\r)\n|\r(?!\n)")
 
@@ -302,14 +304,14 @@ class Report:
 
 
 class LogWatch:
-    """The station's event log, read as it grows: the modem set-ups counted,
-    the lines not yet checked kept for the check."""
+    """The station's event log, read as it grows: its modem set-ups and
+    reconnections counted, the lines not yet checked kept for the check."""
 
     def __init__(self, path):
         self.path = path
         self.offset = 0
-        self.carry = b""
-        self.set_ups = 0
+        self.carry = {}  # per counted line: the last bytes seen
+        self.counts = collections.Counter()  # of the lines in COUNTED
         self.unchecked = b""
         self.shrank = None
 
@@ -324,9 +326,12 @@ class LogWatch:
         except FileNotFoundError:
             return
         self.offset += len(more)
-        text = self.carry + more
-        self.set_ups += text.count(MODEM_SET_UP)
-        self.carry = text[-(len(MODEM_SET_UP) - 1):]
+        for line in COUNTED:
+            # The end of what came before may hold the start of the line, but
+            # never all of it.
+            text = self.carry.get(line, b"") + more
+            self.counts[line] += text.count(line)
+            self.carry[line] = text[-(len(line) - 1):]
         self.unchecked += more
 
     def size(self):
@@ -443,9 +448,12 @@ class Soak:
         except FileNotFoundError:
             return b""
 
-    def count_set_ups(self):
+    def count(self, line):
         self.log.update()
-        return self.log.set_ups
+        return self.log.counts[line]
+
+    def count_set_ups(self):
+        return self.count(MODEM_SET_UP)
 
     def log_quiet(self):
         """Whether the log has not grown for LOG_QUIET_S seconds."""
@@ -546,6 +554,7 @@ class Soak:
 
         started = time.monotonic()
         set_ups_before = self.count_set_ups()
+        reconnects_before = self.count(RECONNECTED)
         self.prepare(call)
 
         def call_over():
@@ -580,7 +589,7 @@ class Soak:
             fail("alive", "the station is not running (state %s)" % self.state())
             return failures, facts, time.monotonic() - started
 
-        self.check_answered(call, facts, fail)
+        self.check_answered(call, facts, self.count(RECONNECTED) - reconnects_before, fail)
         self.check_received(call, facts, fail)
         self.check_upload(call, facts, fail)
         self.check_places(fail)
@@ -592,8 +601,9 @@ class Soak:
             send.unlink()
         return failures, facts, time.monotonic() - started
 
-    def check_answered(self, call, facts, fail):
+    def check_answered(self, call, facts, reconnects, fail):
         end = facts.get("end", "")
+        self.outcomes[end] += 1
         if end.startswith("not answered"):
             fail("alive", "the call was not answered: " + end)
         if call.no_carrier:
@@ -603,7 +613,11 @@ class Soak:
         if call.kind in ("drop-download", "drop-upload"):
             if not facts.get("dropped") or end != "the station's connection ended":
                 fail("outcome", "the planned drop did not happen: %r" % facts)
+            if reconnects != 1:
+                fail("outcome", "%d reconnections logged after the drop, not 1" % reconnects)
             return
+        if reconnects:
+            fail("outcome", "%d reconnections logged without a drop" % reconnects)
         if end != "the station hung up":
             fail("outcome", "the call ended '%s', not by the station's hang-up" % end)
         packets = call.download_packets() + 1
@@ -790,6 +804,8 @@ class Soak:
                 fds[0], fds[-1], max(fds), warm, FD_BOUND))
             print("VmRSS KiB: first %d, last %d, max %d (bound +%d after the warm-up)" % (
                 rss[0], rss[-1], max(rss), RSS_BOUND_KIB))
+        print("ends: " + ", ".join("%s %d" % (end or "-", n)
+                                   for end, n in self.outcomes.most_common()))
         print("failures: %d" % len(self.failures))
         for number, check, text in self.failures:
             print("  call %d %s: %s" % (number, check, text))
