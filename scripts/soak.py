@@ -833,6 +833,14 @@ def main():
     if shutil.which("iconv") is None:
         parser.error("iconv is needed (Debian's libc-bin)")
 
+    # A stop request ends the run as an interrupt does: the station and the
+    # simulator are stopped on the way out (a background run ignores SIGINT).
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt()
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupted)
+
     soak = Soak(args)
     ok = False
     try:
@@ -842,6 +850,8 @@ def main():
     except KeyboardInterrupt:
         print("soak: interrupted")
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         soak.stop()
     if ok and not args.keep:
         shutil.rmtree(soak.work, ignore_errors=True)
