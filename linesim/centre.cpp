@@ -122,11 +122,19 @@ void Report::Add(const std::string& line) {
 
 // --- Centre ---
 
+namespace {
+
+int DataPackets(const CentreSettings& settings) {
+  std::size_t per_packet =
+      kShortData * static_cast<std::size_t>(std::max(settings.blocks_per_packet, 1));
+  return static_cast<int>((settings.download.size() + per_packet - 1) / per_packet);
+}
+
+}  // namespace
+
 Centre::Centre(Clock& clock, SimLog& log, CentreSettings settings, Report& report)
     : clock_(clock), log_(log), settings_(std::move(settings)), report_(report) {
-  std::size_t per_packet =
-      kShortData * static_cast<std::size_t>(std::max(settings_.blocks_per_packet, 1));
-  data_packets_ = static_cast<int>((settings_.download.size() + per_packet - 1) / per_packet);
+  data_packets_ = DataPackets(settings_);
 }
 
 std::string Centre::DownloadHeaderBlock() const {
@@ -169,6 +177,12 @@ std::string Centre::DataPacket(int p) const {
   return packet;
 }
 
+void Centre::BeginCall(int number, CentreSettings settings) {
+  settings_ = std::move(settings);
+  data_packets_ = DataPackets(settings_);
+  BeginCall(number);
+}
+
 void Centre::BeginCall(int number) {
   call_ = number;
   phase_ = Phase::kIdle;
@@ -192,6 +206,8 @@ void Centre::BeginCall(int number) {
   upload_data_.clear();
   upload_acked_ = upload_naked_ = upload_silent_ = 0;
   upload_result_.clear();
+  drop_wanted_ = false;
+  dropped_after_.clear();
 }
 
 void Centre::OnConnected() {
@@ -336,6 +352,15 @@ void Centre::SendDownloadPacket(int p) {
             std::to_string(static_cast<unsigned char>(packet[kNumberOffset])) + ", " +
             std::to_string(blocks) + " block(s)) sent" + (count > 1 ? " again" : "") + note);
   output_ += packet;
+  if (FaultActs(settings_.drop_download, p, count))
+    Drop("download packet " + std::to_string(p));
+}
+
+void Centre::Drop(const std::string& after) {
+  log_.Line("centre: dropping the connection after " + after + " (injected)");
+  dropped_after_ = after;
+  drop_wanted_ = true;
+  deadline_.reset();
 }
 
 void Centre::SendRequest() {
@@ -397,6 +422,10 @@ void Centre::HandleUploadHeader() {
     Reply(kNak, "for the upload header block");
     return;
   }
+  if (FaultActs(settings_.drop_upload, 0, count)) {
+    Drop("the upload header block");
+    return;
+  }
   if (FaultActs(settings_.silent_upload, 0, count)) {
     ++upload_silent_;
     log_.Line("centre: upload header block good; silent (injected)");
@@ -435,6 +464,10 @@ void Centre::HandleUploadPacket() {
       Await(Phase::kUploadData, kPacketWait, "upload packet " + std::to_string(upload_packet_));
       return;
     }
+  }
+  if (FaultActs(settings_.drop_upload, upload_packet_, count)) {
+    Drop("upload packet " + std::to_string(upload_packet_));
+    return;
   }
   if (FaultActs(settings_.silent_upload, upload_packet_, count)) {
     ++upload_silent_;
@@ -554,6 +587,8 @@ void Centre::EndCall(const std::string& end) {
     report_.Add(prefix + "upload acked=" + std::to_string(upload_acked_) + " naked=" +
                 std::to_string(upload_naked_) + " silent=" + std::to_string(upload_silent_));
   }
+  if (!dropped_after_.empty())
+    report_.Add(prefix + "dropped after " + dropped_after_);
   report_.Add(prefix + "end: " + end);
   log_.Line("centre: call " + std::to_string(call_) + " ended: " + end);
   phase_ = Phase::kIdle;

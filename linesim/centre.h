@@ -107,6 +107,9 @@ struct CentreSettings {
   Fault corrupt_block, wrong_number, short_packet, silent_after;
   // Faults on the upload: NAK, or no answer, to a good packet.
   Fault nak_upload, silent_upload;
+  // The connection to the station is dropped right after download packet K
+  // has been sent, or instead of answering upload packet K (0: its header).
+  Fault drop_download, drop_upload;
   // The call whose packets the faults above act on; 0: every call.
   int faults_on_call = 0;
   // Where uploads go.
@@ -146,6 +149,8 @@ class Centre {
   Centre(Clock& clock, SimLog& log, CentreSettings settings, Report& report);
 
   void BeginCall(int number);
+  // Begins a call with settings of its own, kept for the calls after it.
+  void BeginCall(int number, CentreSettings settings);
   void OnConnected();
   void OnBytes(std::string_view bytes);
   std::string TakeOutput();
@@ -153,6 +158,9 @@ class Centre {
   std::optional<TimePoint> NextDeadline() const;
   // The centre wants the line dropped: it gave up, or the station did not hang up.
   bool wants_hang_up() const { return phase_ == Phase::kGaveUp; }
+  // A drop fault wants the connection to the station closed now.
+  bool wants_drop() const { return drop_wanted_; }
+  void clear_drop() { drop_wanted_ = false; }
   // Writes the call's report lines; `end` says how it ended.
   void EndCall(const std::string& end);
 
@@ -185,6 +193,7 @@ class Centre {
   void Await(Phase phase, Millis wait, std::string what);
   void ExchangeOver(const std::string& why);
   void StoreUpload();
+  void Drop(const std::string& after);
   std::string Prefix() const { return "call " + std::to_string(call_) + ": "; }
 
   Clock& clock_;
@@ -221,6 +230,8 @@ class Centre {
   std::string upload_data_;
   int upload_acked_ = 0, upload_naked_ = 0, upload_silent_ = 0;
   std::string upload_result_;
+  bool drop_wanted_ = false;
+  std::string dropped_after_;  // what was sent or received last before a drop
 };
 
 }  // namespace davrilon::linesim

@@ -481,6 +481,113 @@ INSTANTIATE_TEST_SUITE_P(
                       UploadFaultCase{"SilentLast", &CentreSettings::silent_upload, 2, 3, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Drops: the connection goes right after the named download packet is sent,
+// or instead of the answer to the named upload packet.
+struct DropCase {
+  const char* name;
+  Fault CentreSettings::*fault;
+  int packet;
+  int packets_before;  // download packets the station acknowledges before the drop
+  const char* report;
+};
+// Named by its row in test listings.
+void PrintTo(const DropCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DropTest : public CentreUploadTest, public ::testing::WithParamInterface<DropCase> {
+ protected:
+  void SetUp() override {}
+  // Plays a well-behaved station until the centre wants the line dropped;
+  // what the centre sent in reply to the last thing the station said.
+  std::string UntilDrop() {
+    CentreSettings s = Download(Pattern(1000), "CENNIK.ZIP", 2);
+    s.request_name = "SPRZ0101.ZIP";
+    s.upload_blocks = 2;
+    s.*GetParam().fault = Fault{GetParam().packet, 1};
+    Start(s);
+    std::string got = Say(kEnqByte);
+    for (int p = 0; p < GetParam().packets_before && !centre_->wants_drop(); ++p) {
+      EXPECT_FALSE(got.empty());
+      got = Say(kAckByte);
+    }
+    if (centre_->wants_drop())
+      return got;
+    EXPECT_EQ(Say(kEnqByte).size(), 132u) << "the request block";
+    EXPECT_EQ(Say(kAckByte), "");
+    std::vector<std::string> sends = {UploadHeader(2500, "SPRZ0101.ZIP"), Packet(upload_, 0, 3),
+                                      Packet(upload_, 2048, 4)};
+    for (const std::string& send : sends) {
+      got = Say(send);
+      if (centre_->wants_drop())
+        return got;
+      EXPECT_EQ(got, kAckByte);
+    }
+    return got;
+  }
+};
+
+TEST_P(DropTest, TheConnectionGoesAtTheNamedPacketOnly) {
+  std::string last = UntilDrop();
+  ASSERT_TRUE(centre_->wants_drop());
+  if (GetParam().fault == &CentreSettings::drop_download)
+    EXPECT_FALSE(last.empty()) << "the packet went out before the drop";
+  else
+    EXPECT_EQ(last, "") << "no answer to the packet";
+  EXPECT_FALSE(dir_.Exists("SPRZ0101.ZIP")) << "nothing stored";
+  EXPECT_EQ(centre_->NextDeadline(), std::nullopt) << "the centre does not give up meanwhile";
+  centre_->EndCall("the station's connection ended");
+  const auto& lines = report_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], GetParam().report);
+
+  centre_->clear_drop();
+  centre_->BeginCall(2);
+  EXPECT_FALSE(centre_->wants_drop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropTest,
+    ::testing::Values(DropCase{"DownloadHeader", &CentreSettings::drop_download, 0, 0,
+                               "call 1: dropped after download packet 0"},
+                      DropCase{"DownloadPacket", &CentreSettings::drop_download, 3, 3,
+                               "call 1: dropped after download packet 3"},
+                      DropCase{"UploadHeader", &CentreSettings::drop_upload, 0, 5,
+                               "call 1: dropped after the upload header block"},
+                      DropCase{"UploadPacket", &CentreSettings::drop_upload, 2, 5,
+                               "call 1: dropped after upload packet 2"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(CentreTest, ACallWithSettingsOfItsOwnKeepsThemForTheCallsAfterIt) {
+  CentreSettings first = Download(Pattern(1000), "DANE.ZIP", 2);  // 4 packets
+  first.corrupt_block = Fault{1, 1};
+  Start(first);
+  Say(kEnqByte);
+  int packets = 0;
+  while (centre_->phase() == Centre::Phase::kDownload && packets < 100) {
+    Say(kAckByte);
+    ++packets;
+  }
+  EXPECT_EQ(packets, 5) << "header and 4 data packets";
+
+  CentreSettings second = Download(Pattern(300), "NOWY.ZIP", 1);  // 3 packets
+  second.upload_blocks = 2;
+  Centre reference(clock_, log_, second, report_);
+  centre_->BeginCall(2, second);
+  centre_->OnConnected();
+  EXPECT_EQ(Say(kEnqByte), reference.DownloadHeaderBlock());
+  EXPECT_EQ(Field(reference.DownloadHeaderBlock(), 34, 9), "NOWY.ZIP#");
+  EXPECT_EQ(Say(kAckByte), reference.DataPacket(1)) << "the first call's fault is gone";
+  EXPECT_EQ(Say(kAckByte), reference.DataPacket(2));
+  EXPECT_EQ(Say(kAckByte), reference.DataPacket(3));
+  EXPECT_EQ(Say(kAckByte), "");
+  EXPECT_EQ(centre_->phase(), Centre::Phase::kAwaitSecondEnquiry);
+
+  centre_->BeginCall(3);
+  centre_->OnConnected();
+  EXPECT_EQ(Say(kEnqByte), reference.DownloadHeaderBlock()) << "call 3 as call 2";
+}
+
 TEST_F(CentreTest, GivesUpWhenTheStoreFallsSilent) {
   Start(CentreSettings{});
   Wait(kEnquiryWait - 1ms);

@@ -3,10 +3,12 @@
 namespace davrilon::linesim {
 
 Line::Line(Clock& clock, SimLog& log, ModemSettings modem, CentreSettings centre, CallPlan plan,
-           Report& report)
+           Report& report, CallSource source)
     : clock_(clock),
       log_(log),
+      report_(report),
       plan_(std::move(plan)),
+      source_(std::move(source)),
       withhold_always_(modem.withhold_carrier),
       modem_(clock, log, modem),
       centre_(clock, log, std::move(centre), report) {
@@ -21,7 +23,14 @@ void Line::FromStation(std::string_view bytes) {
 }
 
 void Line::StationGone() {
+  station_gone_ = true;
   modem_.StationGone();
+  station_gone_ = false;
+  if (stage_ == Stage::kWaitingToRing) {
+    stage_ = Stage::kWaitingForSetUp;
+    log_.Line("line: the station is gone; call " + std::to_string(call_ + 1) +
+              " rings after its modem set-up");
+  }
   Pump();
 }
 
@@ -41,14 +50,36 @@ void Line::OnRegisterWritten(int reg, int /*value*/) {
     return;
   ring_at_ = clock_.Monotonic() + plan_.ring_after;
   stage_ = Stage::kWaitingToRing;
-  log_.Line("line: the station's modem is set up; call 1 rings in " +
-            std::to_string(plan_.ring_after.count()) + " ms");
+  log_.Line("line: the station's modem is set up; call " + std::to_string(call_ + 1) +
+            " rings in " + std::to_string(plan_.ring_after.count()) + " ms");
 }
 
 void Line::StartCall() {
-  ++call_;
-  centre_.BeginCall(call_);
-  modem_.set_withhold_carrier(withhold_always_ || plan_.no_carrier_calls.count(call_) > 0);
+  bool withhold = withhold_always_ || plan_.no_carrier_calls.count(call_ + 1) > 0;
+  if (source_) {
+    std::optional<PlannedCall> planned = source_(call_ + 1);
+    if (!planned) {
+      if (!awaiting_plan_)
+        log_.Line("line: call " + std::to_string(call_ + 1) + " waits for its plan");
+      awaiting_plan_ = true;
+      return;
+    }
+    awaiting_plan_ = false;
+    if (!planned->error.empty()) {
+      log_.Line("line: call " + std::to_string(call_ + 1) + " not made: " + planned->error);
+      report_.Add("call " + std::to_string(call_ + 1) + ": not made: " + planned->error);
+      stage_ = Stage::kDone;
+      finished_at_ = clock_.Monotonic();
+      return;
+    }
+    ++call_;
+    centre_.BeginCall(call_, std::move(planned->centre));
+    withhold = withhold || planned->withhold_carrier;
+  } else {
+    ++call_;
+    centre_.BeginCall(call_);
+  }
+  modem_.set_withhold_carrier(withhold);
   stage_ = Stage::kRinging;
   ring_started_ = clock_.Monotonic();
   log_.Line("line: call " + std::to_string(call_) + " of " + std::to_string(plan_.calls) +
@@ -77,9 +108,10 @@ void Line::OnDataFromStation(std::string_view bytes) {
 
 void Line::OnStationHungUp() {
   if (stage_ == Stage::kAnswering) {
-    EndCall("the station hung up before the carrier came");
+    EndCall(station_gone_ ? "the station's connection ended before the carrier came"
+                          : "the station hung up before the carrier came");
   } else if (stage_ == Stage::kConnected) {
-    EndCall("the station hung up");
+    EndCall(station_gone_ ? "the station's connection ended" : "the station hung up");
   }
 }
 
@@ -137,7 +169,9 @@ std::optional<TimePoint> Line::NextDeadline() const {
   };
   switch (stage_) {
     case Stage::kWaitingToRing:
-      consider(ring_at_);
+      // A call waiting for its plan is looked at again on the loop's own pace.
+      if (!awaiting_plan_)
+        consider(ring_at_);
       break;
     case Stage::kRinging:
       consider(ring_started_ + plan_.max_rings * kRingPeriod);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,10 +34,21 @@ struct CallPlan {
   std::set<int> no_carrier_calls;  // calls (from 1) whose carrier is withheld
 };
 
+// One call's own settings, from a plan that may be written as the calls go.
+struct PlannedCall {
+  CentreSettings centre;
+  bool withhold_carrier = false;
+  std::string error;  // not empty: the plan cannot be followed, and no more calls are made
+};
+// The settings of call `number` (from 1), asked for when it is due to ring;
+// nothing while they are not known yet: the call waits for them.
+using CallSource = std::function<std::optional<PlannedCall>(int number)>;
+
 class Line : private ModemListener {
  public:
+  // Without `source` every call is made with `centre`.
   Line(Clock& clock, SimLog& log, ModemSettings modem, CentreSettings centre, CallPlan plan,
-       Report& report);
+       Report& report, CallSource source = {});
 
   void FromStation(std::string_view bytes);
   std::string TakeToStation() { return modem_.TakeToStation(); }
@@ -44,11 +56,16 @@ class Line : private ModemListener {
   std::uint32_t Status() const { return modem_.Status(); }
   void Poll();
   std::optional<TimePoint> NextDeadline() const;
-  // The station's port closed (its connection ended).
+  // The station's port closed (its connection ended). A call in progress
+  // ends; the next one rings only after the station has set its modem up again.
   void StationGone();
 
-  bool drop_requested() const { return modem_.drop_requested(); }
-  void clear_drop_request() { modem_.clear_drop_request(); }
+  // The modem or the centre wants the connection to the station dropped.
+  bool drop_requested() const { return modem_.drop_requested() || centre_.wants_drop(); }
+  void clear_drop_request() {
+    modem_.clear_drop_request();
+    centre_.clear_drop();
+  }
   // Every planned call has been made and has ended, and the station has set
   // its modem up again (or had kFinishLinger to do so).
   bool done() const;
@@ -72,7 +89,9 @@ class Line : private ModemListener {
 
   Clock& clock_;
   SimLog& log_;
+  Report& report_;
   CallPlan plan_;
+  CallSource source_;
   bool withhold_always_;
   ModemEmulator modem_;
   Centre centre_;
@@ -85,6 +104,8 @@ class Line : private ModemListener {
   TimePoint answered_at_{};
   TimePoint finished_at_{};
   bool set_up_after_last_ = false;
+  bool awaiting_plan_ = false;  // the next call is due but its settings are not known yet
+  bool station_gone_ = false;   // while the station's connection ends
 };
 
 }  // namespace davrilon::linesim

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/fakes/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -16,10 +19,11 @@ using namespace std::chrono_literals;
 // its once-a-second ring check, the answer, a short exchange and the hang-up.
 class LineTest : public ::testing::Test {
  protected:
-  void Make(CallPlan plan, ModemSettings modem = {}, CentreSettings centre = {}) {
+  void Make(CallPlan plan, ModemSettings modem = {}, CentreSettings centre = {},
+            CallSource source = {}) {
     centre.store_dir = dir_.path();
     centre.hangup_wait = 10s;
-    line_ = std::make_unique<Line>(clock_, log_, modem, centre, plan, report_);
+    line_ = std::make_unique<Line>(clock_, log_, modem, centre, plan, report_, std::move(source));
   }
   void Wait(Millis span) {
     for (Millis done{0}; done < span; done += 10ms) {
@@ -170,6 +174,82 @@ TEST_F(LineTest, WithheldCarrierOnOneCallOnly) {
   EXPECT_EQ(report_.lines().back(), "call 1: end: the station hung up before the carrier came");
   ASSERT_GE(SecondsToRing(10), 0);
   EXPECT_TRUE(AnswerCall());
+}
+
+// The plan of each call is asked for when the call is due; until it is
+// known the call waits, and its own settings then hold for that call.
+TEST_F(LineTest, PlannedCallsWaitForTheirPlanAndFollowIt) {
+  CallPlan plan;
+  plan.calls = 3;
+  std::map<int, PlannedCall> known;
+  std::vector<int> asked;
+  Make(plan, {}, {}, [&](int number) -> std::optional<PlannedCall> {
+    asked.push_back(number);
+    auto it = known.find(number);
+    if (it == known.end())
+      return std::nullopt;
+    return it->second;
+  });
+  SetUpModem(false);
+  EXPECT_EQ(SecondsToRing(20), -1) << "no plan for call 1 yet";
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(line_->NextDeadline(), std::nullopt) << "no deadline while waiting for the plan";
+  PlannedCall first;
+  first.withhold_carrier = true;
+  known[1] = first;
+  EXPECT_EQ(SecondsToRing(2), 1);
+  EXPECT_FALSE(AnswerCall()) << "call 1's plan withholds the carrier";
+  SetUpModem(true);
+  EXPECT_EQ(report_.lines().back(), "call 1: end: the station hung up before the carrier came");
+
+  known[2] = PlannedCall{};
+  ASSERT_GE(SecondsToRing(10), 0);
+  EXPECT_TRUE(AnswerCall()) << "call 2 has a carrier of its own";
+  ShortExchange();
+  Wait(1s);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 3), 0) << "not asked before call 2 ended";
+  SetUpModem(true);
+  EXPECT_EQ(report_.lines().back(), "call 2: end: the station hung up");
+
+  PlannedCall bad;
+  bad.error = "line 3 of the plan: unknown option --x";
+  known[3] = bad;
+  EXPECT_EQ(SecondsToRing(30), -1) << "a call that cannot be made is not made";
+  EXPECT_EQ(report_.lines().back(), "call 3: not made: line 3 of the plan: unknown option --x");
+  Wait(kFinishLinger);
+  EXPECT_TRUE(line_->done());
+}
+
+// The station's connection ends during a call (a drop, or the station went
+// away): the call ends, and the next rings only after the station is back
+// and has set its modem up again.
+TEST_F(LineTest, AfterTheStationIsGoneTheNextCallWaitsForItsSetUp) {
+  CallPlan plan;
+  plan.calls = 2;
+  plan.between_calls = 2s;
+  CentreSettings centre;
+  centre.download = std::string(1000, 'x');
+  centre.download_name = "DANE.ZIP";
+  centre.drop_download = Fault{1, 1};
+  Make(plan, {}, centre);
+  SetUpModem(false);
+  ASSERT_GE(SecondsToRing(5), 0);
+  ASSERT_TRUE(AnswerCall());
+  Wait(1s);
+  line_->TakeToStation();
+  EXPECT_EQ(Send("\x05").size(), 132u);
+  EXPECT_FALSE(line_->drop_requested());
+  Send("\x06");
+  EXPECT_TRUE(line_->drop_requested()) << "download packet 1 was sent";
+  line_->clear_drop_request();
+  EXPECT_FALSE(line_->drop_requested());
+  line_->StationGone();
+  EXPECT_FALSE(Carrier());
+  EXPECT_EQ(report_.lines().back(), "call 1: end: the station's connection ended");
+
+  EXPECT_EQ(SecondsToRing(30), -1) << "nobody to answer until the station is back";
+  SetUpModem(false);
+  EXPECT_EQ(SecondsToRing(5), 2) << "ring_after from the set-up";
 }
 
 TEST_F(LineTest, SwitchedOffModemNeverRings) {

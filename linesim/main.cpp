@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "linesim/call_plan.h"
 #include "linesim/line.h"
 #include "linesim/options.h"
 #include "linesim/rfc2217_server.h"
@@ -73,7 +75,10 @@ int main(int argc, char** argv) {
   InstallStopSignalHandlers();
   Clock& clock = SystemClock();
   SimLog log(clock, log_stream);
-  Line line(clock, log, options.modem, options.centre, options.plan, report);
+  CallSource source;
+  if (!options.call_plan.empty())
+    source = PlanSource(options, std::make_shared<CallPlanFile>(options.call_plan));
+  Line line(clock, log, options.modem, options.centre, options.plan, report, source);
   Rfc2217Server server(clock, log, line);
   if (!server.Listen(options.port)) {
     std::cerr << "davrilon-sim: cannot listen on 127.0.0.1:" << options.port << "\n";

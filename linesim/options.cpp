@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace davrilon::linesim {
@@ -91,21 +92,30 @@ faults (packet K: 0 is the header block, 1 the first data packet; T times, defau
   --corrupt-block K[:T]  --wrong-number K[:T]  --short-packet K[:T]
   --silent-after K[:T]      leave the next T requests after packet K's ACK unanswered
   --nak-upload K:T  --silent-upload K:T
+  --drop-download K         drop the connection right after sending download packet K
+  --drop-upload K           drop the connection instead of answering upload packet K
   --faults-on-call K        the faults act on call K only (default: on every call)
+plan:
+  --call-plan FILE          call K takes its own options from line K of FILE: --send,
+                            --send-name, --size-before, --blocks-per-packet, --upload-blocks,
+                            --request, --params, the faults above and --no-carrier, separated
+                            by blanks. A line starts from the command line's download and
+                            request, without its faults. Call K rings only once line K is
+                            complete, so the lines may be written as the calls go. Needs --calls.
 )";
 }
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
-  SimOptions o;
-  ParsedOptions result;
-  std::optional<std::string> send_name;
-  auto fail = [&](std::string error) {
-    result.options.reset();
-    result.error = std::move(error);
-    return result;
-  };
+namespace {
 
-  using Handler = std::function<bool(const std::string&)>;
+using Handler = std::function<bool(const std::string&)>;
+
+// The options with a value and the flags, each writing into `o`.
+struct OptionTable {
+  std::map<std::string, Handler> with_value;
+  std::map<std::string, bool*> flags;
+};
+
+OptionTable MakeTable(SimOptions& o, std::optional<std::string>& send_name) {
   auto seconds = [](Millis& into) {
     return [&into](const std::string& v) {
       auto s = Seconds(v);
@@ -136,9 +146,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       return f.has_value();
     };
   };
-  std::map<std::string, Handler> with_value = {
+  OptionTable table;
+  table.with_value = {
       {"--listen",
-       [&](const std::string& v) {
+       [&o](const std::string& v) {
          auto colon = v.rfind(':');
          std::string host = colon == std::string::npos ? "127.0.0.1" : v.substr(0, colon);
          if (host != "127.0.0.1" && host != "localhost")
@@ -151,14 +162,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--port-file", text(o.port_file)},
       {"--report", text(o.report)},
       {"--store-dir",
-       [&](const std::string& v) {
+       [&o](const std::string& v) {
          o.centre.store_dir = v;
          return !v.empty();
        }},
       {"--log", text(o.log)},
       {"--carrier-delay", seconds(o.modem.carrier_delay)},
       {"--no-carrier-call",
-       [&](const std::string& v) {
+       [&o](const std::string& v) {
          auto n = Integer(v, 1, 1'000'000);
          if (n)
            o.plan.no_carrier_calls.insert(static_cast<int>(*n));
@@ -171,14 +182,23 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--between-calls", seconds(o.plan.between_calls)},
       {"--max-rings", integer(o.plan.max_rings, 1, 1000)},
       {"--hangup-wait", seconds(o.centre.hangup_wait)},
-      {"--send", text(o.send_file)},
+      {"--call-plan",
+       [&o](const std::string& v) {
+         o.call_plan = v;
+         return !v.empty();
+       }},
+      {"--send",
+       [&o](const std::string& v) {
+         o.send_file = v;
+         return !v.empty();
+       }},
       {"--send-name",
-       [&](const std::string& v) {
+       [&send_name](const std::string& v) {
          send_name = v;
          return true;
        }},
       {"--size-before",
-       [&](const std::string& v) {
+       [&o](const std::string& v) {
          auto n = Integer(v, std::numeric_limits<std::int32_t>::min(),
                           std::numeric_limits<std::int32_t>::max());
          if (n)
@@ -188,7 +208,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--blocks-per-packet", integer(o.centre.blocks_per_packet, 1, kMaxCount)},
       {"--upload-blocks", integer(o.centre.upload_blocks, kMinUploadBlocks, kMaxCount)},
       {"--request",
-       [&](const std::string& v) {
+       [&o](const std::string& v) {
          o.centre.request_name = v;
          return !v.empty() && v.size() <= kRequestNameWidth && v.find(' ') == std::string::npos;
        }},
@@ -200,48 +220,185 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--faults-on-call", integer(o.centre.faults_on_call, 1, 1'000'000)},
       {"--nak-upload", fault(o.centre.nak_upload, true)},
       {"--silent-upload", fault(o.centre.silent_upload, true)},
+      {"--drop-download", fault(o.centre.drop_download, false)},
+      {"--drop-upload", fault(o.centre.drop_upload, false)},
   };
-  std::map<std::string, bool*> flags = {
+  table.flags = {
       {"--modem-off", &o.modem.switched_off},
       {"--no-carrier", &o.modem.withhold_carrier},
       {"--exit-after-calls", &o.exit_after_calls},
   };
+  return table;
+}
 
+// What a line of the call plan may set: the call's download, request and faults.
+const std::set<std::string>& CallOptionNames() {
+  static const std::set<std::string> names = {
+      "--send",          "--send-name",     "--size-before",  "--blocks-per-packet",
+      "--upload-blocks", "--request",       "--params",       "--corrupt-block",
+      "--wrong-number",  "--short-packet",  "--silent-after", "--nak-upload",
+      "--silent-upload", "--drop-download", "--drop-upload",  "--no-carrier",
+  };
+  return names;
+}
+
+struct Applied {
+  bool help = false;
+  std::string error;
+};
+
+// Reads `args` into the table's options; with `allowed`, only those names.
+Applied Apply(const std::vector<std::string>& args, OptionTable& table,
+              const std::set<std::string>* allowed) {
+  Applied result;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h")
+    if (allowed == nullptr && (arg == "--help" || arg == "-h")) {
+      result.help = true;
       return result;
-    if (auto flag = flags.find(arg); flag != flags.end()) {
+    }
+    if (allowed != nullptr && allowed->count(arg) == 0) {
+      result.error = "not an option of a call: " + arg;
+      return result;
+    }
+    if (auto flag = table.flags.find(arg); flag != table.flags.end()) {
       *flag->second = true;
       continue;
     }
-    auto option = with_value.find(arg);
-    if (option == with_value.end())
-      return fail("unknown option " + arg);
-    if (i + 1 >= args.size())
-      return fail(arg + " needs a value");
+    auto option = table.with_value.find(arg);
+    if (option == table.with_value.end()) {
+      result.error = "unknown option " + arg;
+      return result;
+    }
+    if (i + 1 >= args.size()) {
+      result.error = arg + " needs a value";
+      return result;
+    }
     const std::string& value = args[++i];
-    if (!option->second(value))
-      return fail("bad value for " + arg + ": " + value);
+    if (!option->second(value)) {
+      result.error = "bad value for " + arg + ": " + value;
+      return result;
+    }
   }
+  return result;
+}
 
+// The texts that must fit the blocks they go in.
+std::optional<std::string> CheckFieldWidths(const CentreSettings& centre) {
+  if (centre.download_name.size() > kMaxDownloadName)
+    return "--send-name longer than " + std::to_string(kMaxDownloadName) + " characters";
+  bool prezes = centre.request_name && centre.request_name->find(kPrezesMark) != std::string::npos;
+  std::size_t max_params = prezes ? kMaxPrezesParams : kMaxOtherParams;
+  if (centre.params.size() > max_params)
+    return "--params longer than " + std::to_string(max_params) + " characters";
+  return std::nullopt;
+}
+
+// The download's name: --send-name, or the name of --send's file.
+std::optional<std::string> NameDownload(SimOptions& o,
+                                        const std::optional<std::string>& send_name) {
   if (!o.send_file.empty()) {
     o.centre.download_name =
         send_name.value_or(std::filesystem::path(o.send_file).filename().string());
     if (o.centre.download_name.empty())
-      return fail("--send-name must not be empty");
+      return "--send-name must not be empty";
   } else if (send_name) {
-    return fail("--send-name needs --send");
+    return "--send-name needs --send";
   }
-  if (o.centre.download_name.size() > kMaxDownloadName)
-    return fail("--send-name longer than " + std::to_string(kMaxDownloadName) + " characters");
-  bool prezes =
-      o.centre.request_name && o.centre.request_name->find(kPrezesMark) != std::string::npos;
-  std::size_t max_params = prezes ? kMaxPrezesParams : kMaxOtherParams;
-  if (o.centre.params.size() > max_params)
-    return fail("--params longer than " + std::to_string(max_params) + " characters");
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadDownload(const std::string& file, std::string& into) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return "cannot read " + file;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  into = bytes.str();
+  if (static_cast<std::int64_t>(into.size()) > kMaxDownloadBytes)
+    return file + " is too large";
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  SimOptions o;
+  ParsedOptions result;
+  std::optional<std::string> send_name;
+  OptionTable table = MakeTable(o, send_name);
+  Applied applied = Apply(args, table, nullptr);
+  if (applied.help)
+    return result;
+  std::optional<std::string> error =
+      applied.error.empty() ? std::nullopt : std::optional(applied.error);
+  if (!error)
+    error = NameDownload(o, send_name);
+  if (!error)
+    error = CheckFieldWidths(o.centre);
+  if (!error && !o.call_plan.empty() && o.plan.calls == 0)
+    error = "--call-plan needs --calls";
+  if (error) {
+    result.error = std::move(*error);
+    return result;
+  }
   result.options = std::move(o);
   return result;
+}
+
+ParsedCall ParseCallLine(const SimOptions& base, std::string_view line) {
+  SimOptions o = base;
+  o.send_file.clear();
+  o.modem.withhold_carrier = false;
+  CentreSettings& c = o.centre;
+  c.corrupt_block = c.wrong_number = c.short_packet = c.silent_after = Fault{};
+  c.nak_upload = c.silent_upload = c.drop_download = c.drop_upload = Fault{};
+  c.faults_on_call = 0;
+
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t start = line.find_first_not_of(kCallLineBlanks, i);
+    if (start == std::string_view::npos)
+      break;
+    std::size_t end = line.find_first_of(kCallLineBlanks, start);
+    if (end == std::string_view::npos)
+      end = line.size();
+    words.emplace_back(line.substr(start, end - start));
+    i = end;
+  }
+
+  ParsedCall result;
+  std::optional<std::string> send_name;
+  OptionTable table = MakeTable(o, send_name);
+  Applied applied = Apply(words, table, &CallOptionNames());
+  std::optional<std::string> error =
+      applied.error.empty() ? std::nullopt : std::optional(applied.error);
+  if (!error) {
+    if (o.send_file.empty() && send_name) {
+      // A new name for the command line's file.
+      if (base.send_file.empty())
+        error = "--send-name needs --send";
+      else
+        c.download_name = *send_name;
+    } else {
+      error = NameDownload(o, send_name);
+    }
+  }
+  if (!error)
+    error = CheckFieldWidths(c);
+  if (error) {
+    result.error = std::move(*error);
+    return result;
+  }
+  result.call = CallOptions{std::move(c), std::move(o.send_file), o.modem.withhold_carrier};
+  return result;
+}
+
+std::optional<std::string> LoadCallDownload(CallOptions& call) {
+  if (call.send_file.empty())
+    return std::nullopt;
+  return ReadDownload(call.send_file, call.centre.download);
 }
 
 std::optional<std::string> LoadDownload(SimOptions& options) {
@@ -250,15 +407,7 @@ std::optional<std::string> LoadDownload(SimOptions& options) {
     return "no store directory " + options.centre.store_dir.string();
   if (options.send_file.empty())
     return std::nullopt;
-  std::ifstream in(options.send_file, std::ios::binary);
-  if (!in)
-    return "cannot read " + options.send_file;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  options.centre.download = bytes.str();
-  if (static_cast<std::int64_t>(options.centre.download.size()) > kMaxDownloadBytes)
-    return options.send_file + " is too large";
-  return std::nullopt;
+  return ReadDownload(options.send_file, options.centre.download);
 }
 
 }  // namespace davrilon::linesim

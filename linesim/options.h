@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "linesim/centre.h"
@@ -18,6 +19,7 @@ struct SimOptions {
   std::string report;
   std::string log;  // empty: stderr
   std::string send_file;
+  std::string call_plan;  // empty: every call as the command line says
   bool exit_after_calls = false;
   ModemSettings modem;
   CentreSettings centre;
@@ -34,6 +36,28 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 // Reads --send's file into the centre settings; an error text on failure.
 std::optional<std::string> LoadDownload(SimOptions& options);
+
+// One call's options, from a line of the call plan.
+struct CallOptions {
+  CentreSettings centre;
+  std::string send_file;  // empty: the command line's download (already in `centre`)
+  bool withhold_carrier = false;
+};
+
+struct ParsedCall {
+  std::optional<CallOptions> call;  // none on an error
+  std::string error;
+};
+
+// What separates the options on a line of the call plan.
+constexpr std::string_view kCallLineBlanks = " \t\r";
+
+// Parses a line of the call plan on top of `base`: its download and request,
+// none of its faults. Does not read any file.
+ParsedCall ParseCallLine(const SimOptions& base, std::string_view line);
+
+// Reads the call's own --send file, if it has one; an error text on failure.
+std::optional<std::string> LoadCallDownload(CallOptions& call);
 
 // The --help text.
 const char* UsageText();

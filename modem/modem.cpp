@@ -26,7 +26,7 @@ constexpr std::string_view kAnswerCommand = "ATHA";
 constexpr char kCarriageReturn = '\r';
 
 // Nothing but time separates two commands: the modem is given this long after
-// "+++", "ATH0" and "ATE0" before the next command goes out.
+// "ATH0" and "ATE0" before the next command goes out.
 constexpr seconds kCommandSettleTime{1};
 constexpr seconds kNoPause{0};
 // A Hayes modem takes "+++" as the escape only after a guard time of silence
@@ -35,6 +35,14 @@ constexpr seconds kNoPause{0};
 // last bytes go out just before the set-up, so the line is kept quiet this long
 // first.
 constexpr seconds kEscapeGuardTime{1};
+// The escape also needs the guard time of silence after "+++": a command that
+// comes sooner is data for the centre, and the modem stays online. A pause of
+// exactly the guard time leaves no room for the line: when "+++" reaches the
+// modem a few milliseconds later than the command after it (a network access
+// server, a busy adapter or simulator) the modem sees less than the guard time.
+// So the command after "+++" waits clearly longer.
+constexpr seconds kEscapeSettleTime{2};
+static_assert(kEscapeSettleTime > kEscapeGuardTime);
 
 // The carrier is looked for once a second, at most sixty times.
 constexpr seconds kCarrierPollInterval{1};
@@ -55,7 +63,7 @@ struct SetUpStep {
 };
 
 constexpr SetUpStep kEscapeStep{"Ustawienie trybu rozkazów", kEscapeCommand, false,
-                                kCommandSettleTime, "Nie zresetowano modemu"};
+                                kEscapeSettleTime, "Nie zresetowano modemu"};
 constexpr SetUpStep kHangUpStep{"Odłożenie słuchawki", kHangUpCommand, true, kCommandSettleTime,
                                 "Nie zresetowano modemu"};
 constexpr SetUpStep kResetStep{"Reset modemu", kResetCommand, true, kNoPause,

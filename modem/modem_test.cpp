@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -103,15 +104,34 @@ INSTANTIATE_TEST_SUITE_P(
                           Lines({logged::kEscape, logged::kHangUp, logged::kReset, logged::kEchoOff,
                                  logged::kQuiet, logged::kAutoAnswer, logged::kModemSet}),
                           // A second of silence on the line before "+++": the
-                          // modem's guard time, without which the escape is data.
+                          // modem's guard time, without which the escape is data;
+                          // two after it, more than the guard time.
                           {{"+++", milliseconds(1000)},
-                           {"ATH0\r", milliseconds(2000)},
-                           {"ATZ0\r", milliseconds(3000)},
-                           {"ATE0\r", milliseconds(3000)},
-                           {"ATM0\r", milliseconds(4000)},
-                           {"ATS0=0\r", milliseconds(4000)}},
-                          {1, 1, 1, 1}}),
+                           {"ATH0\r", milliseconds(3000)},
+                           {"ATZ0\r", milliseconds(4000)},
+                           {"ATE0\r", milliseconds(4000)},
+                           {"ATM0\r", milliseconds(5000)},
+                           {"ATS0=0\r", milliseconds(5000)}},
+                          {1, 2, 1, 1}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The modem takes "+++" as the escape only when the guard time (S12, 1 s by
+// default) passes without a byte after it. The line delivers "+++" and the
+// next command with delays of their own: a command sent exactly one guard
+// time later may reach the modem a little sooner than that after "+++", and
+// it is then data for the centre, the modem still online. Soak runs against
+// the simulator lost the hang-up this way now and then.
+TEST(SetUpModemEscape, TheCommandAfterTheEscapeLeavesTheGuardTimeWithRoomToSpare) {
+  constexpr milliseconds kDefaultGuardTime{1000};
+  constexpr milliseconds kLineJitter{100};  // far more than a loaded access server adds
+  StationRig rig;
+  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 1);
+  TimedWrites writes = WritesWithTimes(rig.port);
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_EQ(writes[0].first, "+++");
+  EXPECT_GE(writes[1].second - writes[0].second, kDefaultGuardTime + kLineJitter)
+      << writes[1].first << " follows \"+++\" too closely";
+}
 
 // --- a command that cannot be written: the step's failure line, nothing more sent ---
 
@@ -138,8 +158,11 @@ TEST_P(SetUpModemStepFailure, LogsTheBytesAndTheStepsLineThenStops) {
 
   EXPECT_EQ(SetUpModem(rig.station, rig.port, c.escape), 0);
 
+  // The command's carriage return stands in the log as '?'.
+  std::string logged_bytes = c.command_bytes;
+  std::replace(logged_bytes.begin(), logged_bytes.end(), '\r', '?');
   const std::string expected_tail =
-      std::string(logged::kSendFailed) + c.command_bytes + "\r\n" + c.failure_line + "\r\n";
+      std::string(logged::kSendFailed) + logged_bytes + "\r\n" + c.failure_line + "\r\n";
   const std::string log = rig.LogFile();
   ASSERT_GE(log.size(), expected_tail.size());
   EXPECT_EQ(log.substr(log.size() - expected_tail.size()), expected_tail);
@@ -201,8 +224,8 @@ TEST(SetUpModemWriteFailure, ResetFailsThenTheClosedPortFailsEveryLaterSetUp) {
   rig.port.failures.push_back({Kind::kWrite, 2, 5});  // "ATZ0"
 
   EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/false), 0);
-  EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kSendFailed,
-                                  "ATZ0\r\r\n", logged::kNotReset}));
+  EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kSendFailed, "ATZ0?\r\n",
+                                  logged::kNotReset}));
   EXPECT_EQ(rig.port.Writes(), (std::vector<std::string>{"ATH0\r", "ATZ0\r"}));
   EXPECT_EQ(rig.clock.pauses, std::vector<int>{1}) << "only the pause after ATH0";
   EXPECT_EQ(rig.port.closes, 1);
@@ -238,7 +261,7 @@ TEST(SetUpModemWriteFailure, ANetworkPortThatLostItsServerIsLeftToConnectAgain) 
 // --- AnswerCall ---
 
 constexpr std::uint32_t kRinging = kModemRingOn | kModemCtsOn | kModemDsrOn;  // 0x70
-constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;             // 0xF0 = 240
+constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;                 // 0xF0 = 240
 
 class AnswerCallTest : public ::testing::Test {
  protected:
@@ -330,7 +353,7 @@ TEST_F(AnswerCallTest, AnswerThatCannotBeWrittenClosesThePortAndDoesNotPoll) {
 
   EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
   EXPECT_EQ(rig.LogFile(), std::string(logged::kSendFailed) +
-                               "ATHA\r\r\n"
+                               "ATHA?\r\n"
                                "Nie przej\xea"
                                "to pol\xb9"
                                "czenia\r\n");

@@ -12,7 +12,8 @@
 namespace davrilon {
 
 // Bytes that came from outside (a received block, a file name from the centre)
-// and go into the log exactly as they are, with no code-page conversion.
+// and go into the log as they are, with no code-page conversion (but see
+// below for the few bytes that cannot stand in the log).
 struct Raw {
   std::string_view bytes;
 };
@@ -35,9 +36,13 @@ struct RawByte {
 // bytes, signed 32-bit numbers (counts, sizes, block numbers) and unsigned
 // 32-bit numbers (error numbers, modem status words, byte counts of port
 // transfers). Writes return nothing; a failed write is not reported.
+// Whatever is written, the file stays Windows-1250 text with CR LF line ends:
+// a carriage return (a modem command's, or one from the line) and the bytes
+// that the code page leaves undefined are written as '?'.
 class EventLog {
  public:
   static constexpr std::size_t kBufferSize = 512;
+  static constexpr char kStandIn = '?';
 
   bool Open(const std::filesystem::path& path);
   void Close();

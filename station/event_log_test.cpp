@@ -59,6 +59,24 @@ TEST_F(EventLogTest, RawBytesAreWrittenUnconvertedAndNewlinesStillBecomeCrLf) {
             "ab\r\n\r\n");
 }
 
+// A corrupted block's sum, a field or a progress file may hold any byte, and a
+// failed modem command is logged with its carriage return: the log stays
+// Windows-1250 with CR LF line ends, so that iconv reads all of it.
+TEST_F(EventLogTest, WhatCannotStandInTheLogIsWrittenAsAQuestionMark) {
+  log.Line("Błędna suma kontrolna ", std::int32_t{191}, " ", RawByte{0x98});
+  log.Line("BŁąd wysyłania znakow ", std::string("ATZ0\r"));
+  log.Line("Parametry ", Raw{"a\x81\x83\x88\x90z\r\nb\rc"});
+  log.Line("Odczytany PlikPostepu ", Raw{"5\r"});
+  EXPECT_EQ(File(),
+            "B\xb3\xea"
+            "dna suma kontrolna 191 ?\r\n"
+            "B\xa3\xb9"
+            "d wysy\xb3"
+            "ania znakow ATZ0?\r\n"
+            "Parametry a????z?\r\nb?c\r\n"
+            "Odczytany PlikPostepu 5?\r\n");
+}
+
 TEST_F(EventLogTest, TimeStampIsFollowedByAnEmptyLine) {
   log.TimeStamp(FakeClock::kStart);
   EXPECT_EQ(File(), "Mon Mar 05 14:03:09 2001\r\n\r\n");

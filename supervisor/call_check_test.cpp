@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "testing/modem_rig.h"
 #include "supervisor/supervisor.h"
+#include "testing/modem_rig.h"
 
 namespace davrilon {
 namespace {
 
 using Kind = PortEvent::Kind;
 
-constexpr std::uint32_t kIdle = kModemCtsOn | kModemDsrOn;       // 0x30
+constexpr std::uint32_t kIdle = kModemCtsOn | kModemDsrOn;     // 0x30
 constexpr std::uint32_t kRinging = kIdle | kModemRingOn;       // 0x70 = 112
 constexpr std::uint32_t kConnected = kRinging | kModemRlsdOn;  // 0xF0 = 240
 constexpr char kRingLine[] = "Wykryto sygna\xb3 MS_RING :112\r\n";
@@ -126,7 +126,7 @@ TEST_F(CallCheckTest, RingWithAClosedPortAfterAFailedAnswer) {
 
   EXPECT_FALSE(CallCheck(rig.station, &rig.port));
   EXPECT_EQ(rig.LogFile(), std::string(kRingLine) + kTimeStamp + logged::kSendFailed +
-                               "ATHA\r\r\n"
+                               "ATHA?\r\n"
                                "Nie przej\xea"
                                "to pol\xb9"
                                "czenia\r\n"
