@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,28 @@ namespace {
 constexpr Millis kMaxPollWait{100};
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kListenBacklog = 4;
+// A paced line is let go in small runs: the loop wakes at least this long
+// after the next byte has crossed, but always exactly when the last byte held
+// has, so what follows a packet is timed from its true end.
+constexpr std::chrono::microseconds kPaceTick{1000};
+// The kernel may wake a sleeper this late; for a paced line, next to nothing.
+constexpr unsigned long kPacedTimerSlackNanos = 1000;
+
+// Whether `bytes` hold a data byte from `from` on, read as Telnet units from
+// the start.
+bool DataFrom(const telnet::Bytes& bytes, std::size_t from) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    bool is_data = false;
+    const std::optional<std::size_t> unit = TelnetUnit(std::span(bytes).subspan(at), is_data);
+    if (!unit)
+      return false;
+    if (is_data && at >= from)
+      return true;
+    at += *unit;
+  }
+  return false;
+}
 
 std::string ErrnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -32,8 +55,11 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-Rfc2217Server::Rfc2217Server(Clock& clock, SimLog& log, Line& line)
-    : clock_(clock), log_(log), line_(line) {}
+Rfc2217Server::Rfc2217Server(Clock& clock, SimLog& log, Line& line, std::uint32_t baud)
+    : clock_(clock), log_(log), line_(line), out_pacer_(baud), in_pacer_(baud) {
+  if (out_pacer_.pacing())
+    prctl(PR_SET_TIMERSLACK, kPacedTimerSlackNanos);
+}
 
 Rfc2217Server::~Rfc2217Server() {
   if (client_fd_ >= 0)
@@ -84,6 +110,9 @@ void Rfc2217Server::Accept() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   client_fd_ = fd;
   out_.clear();
+  held_out_.clear();
+  held_in_.clear();
+  drained_at_.reset();
   session_ = std::make_unique<Rfc2217Session>(log_, line_);
   session_->Start();
   log_.Line("server: client connected");
@@ -96,6 +125,9 @@ void Rfc2217Server::CloseClient(const char* why) {
   client_fd_ = -1;
   session_.reset();
   out_.clear();
+  held_out_.clear();
+  held_in_.clear();
+  drained_at_.reset();
   log_.Line(std::string("server: client gone (") + why + ")");
   line_.StationGone();
 }
@@ -113,10 +145,47 @@ void Rfc2217Server::ReadClient() {
     CloseClient(std::strerror(errno));
     return;
   }
-  session_->FromClient(std::span(buffer, static_cast<std::size_t>(got)));
+  const std::size_t before = held_in_.size();
+  held_in_.insert(held_in_.end(), buffer, buffer + got);
+  if (drained_at_ && DataFrom(held_in_, before)) {
+    line_.StationTurnaround(clock_.Monotonic() - *drained_at_);
+    drained_at_.reset();
+  }
+  PaceIn();
+}
+
+void Rfc2217Server::PaceIn() {
+  if (!session_ || held_in_.empty())
+    return;
+  const std::size_t go = in_pacer_.Release(held_in_, clock_.Monotonic());
+  if (go == 0)
+    return;
+  telnet::Bytes released(held_in_.begin(), held_in_.begin() + static_cast<std::ptrdiff_t>(go));
+  held_in_.erase(held_in_.begin(), held_in_.begin() + static_cast<std::ptrdiff_t>(go));
+  session_->FromClient(released);
+}
+
+void Rfc2217Server::PaceOut() {
+  const std::size_t go = out_pacer_.Release(held_out_, clock_.Monotonic());
+  out_.insert(out_.end(), held_out_.begin(), held_out_.begin() + static_cast<std::ptrdiff_t>(go));
+  held_out_.erase(held_out_.begin(), held_out_.begin() + static_cast<std::ptrdiff_t>(go));
+}
+
+std::optional<TimePoint> Rfc2217Server::PaceDeadline() const {
+  std::optional<TimePoint> next;
+  for (const auto& [pacer, held] : {std::pair{&out_pacer_, &held_out_}, {&in_pacer_, &held_in_}}) {
+    const std::optional<TimePoint> byte = pacer->NextByteDone();
+    if (!byte)
+      continue;
+    TimePoint wake = std::min(*byte + kPaceTick, *pacer->AllDone(*held));
+    if (!next || wake < *next)
+      next = wake;
+  }
+  return next;
 }
 
 void Rfc2217Server::WriteClient() {
+  const bool had_data = !out_.empty();
   while (!out_.empty()) {
     ssize_t sent = send(client_fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -127,15 +196,22 @@ void Rfc2217Server::WriteClient() {
     }
     out_.erase(out_.begin(), out_.begin() + sent);
   }
+  // The last data byte for the station has gone: its answer is timed from now.
+  if (had_data && held_out_.empty() && out_pacer_.data_bytes() > data_out_at_drain_) {
+    data_out_at_drain_ = out_pacer_.data_bytes();
+    drained_at_ = clock_.Monotonic();
+  }
 }
 
 void Rfc2217Server::Run(const std::function<bool()>& stop, bool exit_when_done) {
   while (!stop()) {
     line_.Poll();
     if (session_) {
+      PaceIn();
       session_->Update();
       telnet::Bytes more = session_->TakeToClient();
-      out_.insert(out_.end(), more.begin(), more.end());
+      held_out_.insert(held_out_.end(), more.begin(), more.end());
+      PaceOut();
       WriteClient();
       if (client_fd_ >= 0 && line_.drop_requested()) {
         line_.clear_drop_request();
@@ -150,10 +226,11 @@ void Rfc2217Server::Run(const std::function<bool()>& stop, bool exit_when_done) 
       return;
     }
 
-    Millis wait = kMaxPollWait;
-    if (auto next = line_.NextDeadline()) {
-      auto until = std::chrono::ceil<Millis>(*next - clock_.Monotonic());
-      wait = std::clamp(until, Millis{0}, kMaxPollWait);
+    std::chrono::nanoseconds wait = kMaxPollWait;
+    for (const std::optional<TimePoint>& next : {line_.NextDeadline(), PaceDeadline()}) {
+      if (next)
+        wait = std::clamp<std::chrono::nanoseconds>(*next - clock_.Monotonic(),
+                                                    std::chrono::nanoseconds{0}, wait);
     }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, 0, 0}};
     nfds_t count = 1;
@@ -161,7 +238,9 @@ void Rfc2217Server::Run(const std::function<bool()>& stop, bool exit_when_done) 
       fds[1].events = static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
       count = 2;
     }
-    int ready = poll(fds, count, static_cast<int>(wait.count()));
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                           static_cast<long>(wait.count() % 1'000'000'000)};
+    int ready = ppoll(fds, count, &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
