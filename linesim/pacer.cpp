@@ -1,5 +1,7 @@
 #include "linesim/pacer.h"
 
+#include <algorithm>
+
 #include "platform/telnet_codec.h"
 
 namespace davrilon::linesim {
@@ -50,11 +52,18 @@ std::optional<std::size_t> TelnetUnit(std::span<const std::uint8_t> stream, bool
 }
 
 std::size_t LinePacer::Release(std::span<const std::uint8_t> held, TimePoint now) {
+  return Release(held, now, now);
+}
+
+std::size_t LinePacer::Release(std::span<const std::uint8_t> held, TimePoint now,
+                               TimePoint handed_at) {
   if (!pacing())
     return held.size();
   // Data already waiting goes on crossing where the last byte ended; data
-  // handed to an idle line starts crossing now.
-  TimePoint crossing = data_held_ ? crossed_until_ : now;
+  // handed to an idle line starts crossing when it was handed over, but not
+  // before the line is free.
+  TimePoint crossing =
+      data_held_ ? crossed_until_ : std::max(std::min(handed_at, now), crossed_until_);
   data_held_ = false;
   std::size_t released = 0;
   while (released < held.size()) {

@@ -30,8 +30,14 @@ class LinePacer {
   // command or data boundary) have their turn at `now`: every command and
   // every data byte that has crossed the line by then; a command or escape
   // cut off at the end waits for the rest. The data bytes counted are taken
-  // as sent: call once for each release.
+  // as sent: call once for each release. Data handed to an idle line starts
+  // crossing at `handed_at` (no later than `now`): when the sender had it
+  // ready, whenever it got round to the call.
   std::size_t Release(std::span<const std::uint8_t> held, TimePoint now);
+  std::size_t Release(std::span<const std::uint8_t> held, TimePoint now, TimePoint handed_at);
+
+  // When the last data byte released had crossed the line.
+  TimePoint crossed_until() const { return crossed_until_; }
 
   // When the next data byte of what is still held will have crossed the line
   // (nothing while the line has nothing in flight), and when the last of

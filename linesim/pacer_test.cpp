@@ -100,5 +100,21 @@ TEST(LinePacer, AnIdleLineBanksNoTime) {
   EXPECT_EQ(s.At(later + 10 * byte), 3u);
 }
 
+// A sender that gets round to the line late still has its data cross from
+// when it was ready: the pacer does not count the sender's lag as line time.
+TEST(LinePacer, DataCrossesFromWhenItWasHandedOver) {
+  Sender s;
+  const auto byte = s.pacer.byte_time();
+  s.Hand({'A', 'B'});
+  const TimePoint late = t0 + 3 * byte / 2;
+  EXPECT_EQ(s.pacer.Release(s.held, late, t0), 1u) << "A crossed at t0 + one byte time";
+  s.held.erase(s.held.begin());
+  EXPECT_EQ(s.pacer.Release(s.held, t0 + 2 * byte, t0), 1u);
+  // Never from before the line was free, nor from after now.
+  s.held = {'C'};
+  EXPECT_EQ(s.pacer.Release(s.held, t0 + 2 * byte, t0), 0u);
+  EXPECT_EQ(s.pacer.NextByteDone(), t0 + 3 * byte);
+}
+
 }  // namespace
 }  // namespace davrilon::linesim

@@ -98,7 +98,7 @@ class Rfc2217Server {
   // Moves what the pacer lets go from held_out_ to out_, and from held_in_
   // to the session.
   void PaceOut();
-  void PaceIn();
+  void PaceIn(std::optional<TimePoint> arrived = std::nullopt);
   // How long the loop may sleep for the pacing's sake.
   std::optional<TimePoint> PaceDeadline() const;
 
@@ -115,8 +115,14 @@ class Rfc2217Server {
   LinePacer out_pacer_;
   LinePacer in_pacer_;
   // The last data byte for the station left at `drained_at_`, and the
-  // station has not answered yet.
-  std::optional<TimePoint> drained_at_;
+  // station has not answered yet. On the wall clock, as the kernel stamps
+  // what arrives.
+  using WallTime = std::chrono::system_clock::time_point;
+  std::optional<WallTime> drained_at_;
+  // When the last data byte from the station had crossed the line: what the
+  // centre sends in answer is ready from then on, however late this loop
+  // gets to it.
+  std::optional<TimePoint> heard_at_;
   std::uint64_t data_out_at_drain_ = 0;
 };
 

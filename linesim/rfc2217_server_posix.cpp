@@ -25,6 +25,10 @@ constexpr int kListenBacklog = 4;
 // after the next byte has crossed, but always exactly when the last byte held
 // has, so what follows a packet is timed from its true end.
 constexpr std::chrono::microseconds kPaceTick{1000};
+// What the centre sends within this of hearing the station is its answer,
+// ready when the station's last byte had crossed; anything later was sent
+// on the centre's own account.
+constexpr std::chrono::microseconds kAnswerWindow{2000};
 // The kernel may wake a sleeper this late; for a paced line, next to nothing.
 constexpr unsigned long kPacedTimerSlackNanos = 1000;
 
@@ -108,6 +112,9 @@ void Rfc2217Server::Accept() {
   }
   int yes = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // The kernel stamps what arrives: an answer is timed from when it came,
+  // not from when this loop got round to it.
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
   client_fd_ = fd;
   out_.clear();
   held_out_.clear();
@@ -134,7 +141,14 @@ void Rfc2217Server::CloseClient(const char* why) {
 
 void Rfc2217Server::ReadClient() {
   std::uint8_t buffer[kReadChunk];
-  ssize_t got = recv(client_fd_, buffer, sizeof buffer, 0);
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(client_fd_, &message, 0);
   if (got == 0) {
     CloseClient("closed by the client");
     return;
@@ -147,17 +161,34 @@ void Rfc2217Server::ReadClient() {
   }
   const std::size_t before = held_in_.size();
   held_in_.insert(held_in_.end(), buffer, buffer + got);
+  const WallTime read_at = std::chrono::system_clock::now();
+  WallTime arrived = read_at;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      arrived = WallTime(std::chrono::duration_cast<WallTime::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    }
+  }
+  arrived = std::min(arrived, read_at);
   if (drained_at_ && DataFrom(held_in_, before)) {
-    line_.StationTurnaround(clock_.Monotonic() - *drained_at_);
+    line_.StationTurnaround(arrived - *drained_at_);
     drained_at_.reset();
   }
-  PaceIn();
+  // The bytes started crossing when they came, on the loop's own clock.
+  PaceIn(clock_.Monotonic() -
+         std::chrono::duration_cast<std::chrono::nanoseconds>(read_at - arrived));
 }
 
-void Rfc2217Server::PaceIn() {
+void Rfc2217Server::PaceIn(std::optional<TimePoint> arrived) {
   if (!session_ || held_in_.empty())
     return;
-  const std::size_t go = in_pacer_.Release(held_in_, clock_.Monotonic());
+  const TimePoint now = clock_.Monotonic();
+  const std::uint64_t data_before = in_pacer_.data_bytes();
+  const std::size_t go = in_pacer_.Release(held_in_, now, arrived.value_or(now));
+  if (in_pacer_.data_bytes() > data_before)
+    heard_at_ = in_pacer_.crossed_until();
   if (go == 0)
     return;
   telnet::Bytes released(held_in_.begin(), held_in_.begin() + static_cast<std::ptrdiff_t>(go));
@@ -166,7 +197,9 @@ void Rfc2217Server::PaceIn() {
 }
 
 void Rfc2217Server::PaceOut() {
-  const std::size_t go = out_pacer_.Release(held_out_, clock_.Monotonic());
+  const TimePoint now = clock_.Monotonic();
+  const TimePoint handed_at = heard_at_ && *heard_at_ > now - kAnswerWindow ? *heard_at_ : now;
+  const std::size_t go = out_pacer_.Release(held_out_, now, handed_at);
   out_.insert(out_.end(), held_out_.begin(), held_out_.begin() + static_cast<std::ptrdiff_t>(go));
   held_out_.erase(held_out_.begin(), held_out_.begin() + static_cast<std::ptrdiff_t>(go));
 }
@@ -186,7 +219,11 @@ std::optional<TimePoint> Rfc2217Server::PaceDeadline() const {
 
 void Rfc2217Server::WriteClient() {
   const bool had_data = !out_.empty();
+  // Taken before the send: on a loopback the send may wake the station, which
+  // can then run and answer before this process is back from the call.
+  WallTime last_send = std::chrono::system_clock::now();
   while (!out_.empty()) {
+    last_send = std::chrono::system_clock::now();
     ssize_t sent = send(client_fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -199,7 +236,7 @@ void Rfc2217Server::WriteClient() {
   // The last data byte for the station has gone: its answer is timed from now.
   if (had_data && held_out_.empty() && out_pacer_.data_bytes() > data_out_at_drain_) {
     data_out_at_drain_ = out_pacer_.data_bytes();
-    drained_at_ = clock_.Monotonic();
+    drained_at_ = last_send;
   }
 }
 
