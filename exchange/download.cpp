@@ -32,9 +32,12 @@ class Download {
   // Evaluates packets until the whole file has arrived (true) or the
   // exchange is abandoned (false).
   bool Run() {
+    const EventLog::ReleaseAtEnd release(log_);
     for (;;) {
       const std::size_t packet_size =
           static_cast<std::size_t>(x_.packets_to_store) * kShortBlockSize;
+      // The centre waits from here until the packet is answered.
+      log_.Hold();
       Outcome outcome = CheckPacket(packet_size);
       if (outcome == Outcome::kAccepted) {
         outcome = header_expected_ ? TakeHeader() : TakeData();
@@ -51,6 +54,9 @@ class Download {
       x_.SendControlByte(ACK);
       if (x_.moved_total >= x_.size_after)
         return true;
+      // While the next packet crosses the line.
+      if (!WritePending())
+        return false;
       x_.retries = 0;
       if (!x_.ReadIntoBuffer(static_cast<std::size_t>(x_.packets_to_store) * kShortBlockSize)) {
         log_.Bare("Błąd odczytu sprzedaży 1\n");
@@ -149,17 +155,27 @@ class Download {
     return true;
   }
 
+  // A packet's data go to the file once the packet has been acknowledged,
+  // while the next one crosses the line; the last packet's only once all of
+  // the file is on the disk, before its ACK (a write that fails after an ACK
+  // ends the download all the same: the file never takes its name).
+  bool WritePending() {
+    const bool written = file_->Write(pending_) && file_->Flush();
+    pending_.clear();
+    if (!written)
+      log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
+    return written;
+  }
+
   Outcome TakeData() {
     const std::span<const std::uint8_t> packet = x_.Received();
-    bool written = true;
     for (int i = 1; i <= x_.packets_to_store; ++i) {
       if (block_data_length_ + x_.moved_total > x_.size_after) {
         block_data_length_ = x_.size_after - x_.moved_total;
       }
       const std::size_t offset = static_cast<std::size_t>(i - 1) * kShortBlockSize + kDataOffset;
       const auto length = static_cast<std::size_t>(block_data_length_);
-      written = written && file_->Write(std::string_view(
-                               reinterpret_cast<const char*>(packet.data() + offset), length));
+      pending_.append(reinterpret_cast<const char*>(packet.data() + offset), length);
       x_.moved_total += block_data_length_;
       ShowProgress();
       if (x_.moved_total >= x_.size_after) {
@@ -170,14 +186,14 @@ class Download {
     log_.Line("Odczytany blok ", static_cast<std::int32_t>(x_.block_number), " , Odebrano bajtów ",
               static_cast<std::int32_t>(x_.moved_total));
 
-    // A packet is acknowledged only once its data are safely in the file.
-    written = written && file_->Flush();
-    // Power-cut safe: the file is on the disk before it takes its name.
-    if (written && x_.moved_total >= x_.size_after)
-      written = file_->Commit();
-    if (!written) {
-      log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
-      return Outcome::kAbandoned;
+    // The whole file is on the disk, under its name, before the last ACK.
+    if (x_.moved_total >= x_.size_after) {
+      if (!WritePending())
+        return Outcome::kAbandoned;
+      if (!file_->Commit()) {
+        log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
+        return Outcome::kAbandoned;
+      }
     }
     return Outcome::kAccepted;
   }
@@ -195,6 +211,7 @@ class Download {
   bool header_expected_ = true;
   std::int64_t block_data_length_ = kShortDataSize;
   std::unique_ptr<NewFile> file_;  // deletes what came unless committed
+  std::string pending_;            // the data of the packet last acknowledged
 };
 
 }  // namespace

@@ -83,6 +83,27 @@ TEST_F(DownloadTest, TheProgressTextIsWrittenAfterTheAckAndOnlyWhenItChanges) {
   EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
 }
 
+// Nor for the event log: a packet's lines go to the file once its ACK is out.
+TEST_F(DownloadTest, APacketsLogLinesAreWrittenOnceItIsAnswered) {
+  centre.download = MakeDownload(Pattern(3 * 128), "CENNIK.ZIP", 1, 1);
+  std::vector<std::size_t> lines_at_ack;  // "Odczytany blok" lines on disk at each ACK
+  auto answer = port.on_write;
+  port.on_write = [&](const std::string& written) {
+    if (written == Ack()) {
+      const std::string text = dir.Read("davrilon.log");  // as it stands, the log kept open
+      std::size_t lines = 0;
+      for (std::size_t at = 0; (at = text.find("Odczytany blok", at)) != std::string::npos; ++at)
+        ++lines;
+      lines_at_ack.push_back(lines);
+    }
+    answer(written);
+  };
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(lines_at_ack, (std::vector<std::size_t>{0, 0, 1, 2}))
+      << "the header, then each data packet, whose own line follows its ACK";
+  EXPECT_TRUE(Contains(LogText(), "Odczytany blok 4 , Odebrano bajt\xf3w 384\r\n"));
+}
+
 TEST_F(DownloadTest, AProgressTextThatHasNotChangedIsNotWrittenAgain) {
   FailingFileOps ops;
   ops.name = "ODCZYT.KAS";
@@ -725,12 +746,18 @@ TEST_F(DownloadTest, EveryStepOfTheCommitLeavesOneWholeVersionUnderTheName) {
     bool received;     // the new file holds the name at the end
     std::size_t acks;  // the header and the data packets acknowledged
   };
-  // Three data packets of two blocks: six writes, a flush per packet and one
-  // before the file is put on the disk.
-  for (const Case& c : {Case{Step::kWrite, 1, false, 1}, Case{Step::kWrite, 6, false, 3},
-                        Case{Step::kFlush, 1, false, 1}, Case{Step::kFlush, 4, false, 3},
-                        Case{Step::kSync, 1, false, 3}, Case{Step::kRename, 1, false, 3},
-                        Case{Step::kSyncDirectory, 1, true, 3}, Case{std::nullopt, 1, true, 4}}) {
+  // Three data packets of two blocks: a write and a flush per packet, the
+  // first two after their ACKs (while the next packet crosses the line), the
+  // last one before its ACK, and one more flush before the file is put on
+  // the disk. The last ACK says that the file is kept; it never comes for a
+  // file that did not take its name whole. (The test centre counts an ACK
+  // when it answers it: the first packet's ACK, sent before its write
+  // failed, is not answered.)
+  for (const Case& c : {Case{Step::kWrite, 1, false, 1}, Case{Step::kWrite, 3, false, 3},
+                        Case{Step::kFlush, 1, false, 1}, Case{Step::kFlush, 3, false, 3},
+                        Case{Step::kFlush, 4, false, 3}, Case{Step::kSync, 1, false, 3},
+                        Case{Step::kRename, 1, false, 3}, Case{Step::kSyncDirectory, 1, true, 3},
+                        Case{std::nullopt, 1, true, 4}}) {
     const std::string label = std::to_string(c.failing ? static_cast<int>(*c.failing) : -1) + "/" +
                               std::to_string(c.call);
     ScratchStore store(clock);
@@ -753,7 +780,7 @@ TEST_F(DownloadTest, EveryStepOfTheCommitLeavesOneWholeVersionUnderTheName) {
           << label << ": " << version.size();
     EXPECT_EQ(seen.back(), c.received ? content : "previous copy") << label;
     EXPECT_TRUE(store.PartFiles().empty()) << label;
-    EXPECT_EQ(store.centre.download_acks, c.acks) << label << ": no ACK for a packet not kept";
+    EXPECT_EQ(store.centre.download_acks, c.acks) << label << ": the last ACK for a kept file only";
   }
 }
 

@@ -10,6 +10,7 @@ namespace davrilon {
 bool Exchange::SendControlByte(std::uint8_t byte) {
   buffer[0] = byte;
   const bool written = port.Write(std::span<const std::uint8_t>(buffer.data(), 1), byte_count);
+  s.log.Release();
   memo.Flush();
   return written;
 }
@@ -67,6 +68,7 @@ bool AskAgain(Exchange& x, std::size_t packet_size) {
     return false;  // a station that is being stopped asks for nothing more
   ClearTransferBuffer(x.buffer);
   log.Line("Przesylam NACK");
+  log.Release();  // the centre is kept waiting for the pause anyway
   Pause(x.s.clock, kNakPause);
   x.port.PurgeReceive();
   x.SendControlByte(NAK);

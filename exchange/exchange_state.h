@@ -65,7 +65,7 @@ struct Exchange {
   Station& s;
   SerialPort& port;
   TransferBuffer buffer{};
-  ProgressMemo memo{s.files, s.log, kProgressMemoFile};
+  ProgressMemo memo{s.files, s.log, kProgressMemoFile, s.progress_in_background};
 
   int block_number = 1;
   std::uint32_t byte_count = 0;  // moved by the last port write or read
@@ -91,7 +91,8 @@ struct Exchange {
   FilePtr upload_file;
 
   // Puts `byte` at position 0 of the transfer buffer and writes that one
-  // byte; then, while the centre takes it, the progress text goes to its file.
+  // byte; then, while the centre takes it, what the log held and the progress
+  // text go to their files.
   bool SendControlByte(std::uint8_t byte);
   // Reads up to `count` bytes into the transfer buffer from position 0.
   bool ReadIntoBuffer(std::size_t count);

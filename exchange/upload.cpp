@@ -55,12 +55,15 @@ void SendUpload(Exchange& x) {
   EventLog& log = x.s.log;
   const int blocks = x.packets_from_store;
   bool header_pending = true;
+  const EventLog::ReleaseAtEnd release(log);
   for (;;) {
     const std::size_t count =
         header_pending ? kLongBlockSize : static_cast<std::size_t>(blocks) * kLongBlockSize;
     const bool written =
         x.port.Write(std::span<const std::uint8_t>(x.buffer.data(), count), x.byte_count);
-    // While the packet crosses the line, the progress text goes to its file.
+    // While the packet crosses the line, what the log held and the progress
+    // text go to their files.
+    log.Release();
     x.memo.Flush();
     if (!written) {
       log.Line("Błąd wysyłania paczki");
@@ -71,6 +74,8 @@ void SendUpload(Exchange& x) {
       log.Line("Brak odpowiedzi centrum");
       return;
     }
+    // The centre waits from here until the next packet is sent.
+    log.Hold();
 
     if (reply == ACK) {
       if (!x.upload_due)

@@ -14,6 +14,7 @@ bool EventLog::Open(const std::filesystem::path& path) {
 }
 
 void EventLog::Close() {
+  held_ = false;
   Flush();
   file_.Close();
 }

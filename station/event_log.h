@@ -52,8 +52,30 @@ class EventLog {
   void Line(const Values&... values) {
     (Append(values), ...);
     AppendBytes("\n");
+    if (!held_)
+      Flush();
+  }
+
+  // While the centre waits for the station's answer to a packet, the lines
+  // are kept (in order) and written only once it has been answered: the
+  // line never waits for the disk. Held lines are written when the buffer
+  // fills, at Release() and at Close().
+  void Hold() { held_ = true; }
+  void Release() {
+    held_ = false;
     Flush();
   }
+  // Releases the log when it goes out of scope, whatever way that is.
+  class ReleaseAtEnd {
+   public:
+    explicit ReleaseAtEnd(EventLog& log) : log_(log) {}
+    ~ReleaseAtEnd() { log_.Release(); }
+    ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+    ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+
+   private:
+    EventLog& log_;
+  };
 
   template <typename... Values>
   void Bare(const Values&... values) {
@@ -79,6 +101,7 @@ class EventLog {
   AppendFile file_;
   char buffer_[kBufferSize] = {};
   std::size_t used_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace davrilon

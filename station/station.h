@@ -42,6 +42,10 @@ struct Station {
   FileWatch* watch = nullptr;
   // One English line for the IT person on standard error, beside the log.
   std::function<void(std::string_view)> diagnose = WriteDiagnostic;
+  // The progress text of an exchange is written by a thread of its own, so
+  // that a busy disk never holds the line up (the station turns it on; tests
+  // on fakes keep everything on one thread).
+  bool progress_in_background = false;
 
   void TimeStamp() { log.TimeStamp(clock.Now()); }
   // Whether a stop signal has come. Every wait of the station looks at it at
