@@ -10,7 +10,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
-LinePacer::LinePacer(std::uint32_t baud) {
+LinePacer::LinePacer(std::uint32_t baud, Stream stream) : stream_(stream) {
   if (baud > 0)
     byte_time_ = Nanos(kNanosPerSecond * kBitsPerByte / baud);
 }
@@ -51,6 +51,14 @@ std::optional<std::size_t> TelnetUnit(std::span<const std::uint8_t> stream, bool
   }
 }
 
+std::optional<std::size_t> LinePacer::Unit(std::span<const std::uint8_t> stream,
+                                           bool& is_data) const {
+  if (stream_ == Stream::kTelnet)
+    return TelnetUnit(stream, is_data);
+  is_data = true;
+  return stream.empty() ? std::nullopt : std::optional<std::size_t>(1);
+}
+
 std::size_t LinePacer::Release(std::span<const std::uint8_t> held, TimePoint now) {
   return Release(held, now, now);
 }
@@ -68,7 +76,7 @@ std::size_t LinePacer::Release(std::span<const std::uint8_t> held, TimePoint now
   std::size_t released = 0;
   while (released < held.size()) {
     bool is_data = false;
-    const std::optional<std::size_t> unit = TelnetUnit(held.subspan(released), is_data);
+    const std::optional<std::size_t> unit = Unit(held.subspan(released), is_data);
     if (!unit)
       break;
     if (is_data) {
@@ -98,7 +106,7 @@ std::optional<LinePacer::TimePoint> LinePacer::AllDone(std::span<const std::uint
   std::size_t at = 0;
   while (at < held.size()) {
     bool is_data = false;
-    const std::optional<std::size_t> unit = TelnetUnit(held.subspan(at), is_data);
+    const std::optional<std::size_t> unit = Unit(held.subspan(at), is_data);
     if (!unit)
       break;
     data += is_data ? 1 : 0;

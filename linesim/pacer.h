@@ -20,8 +20,12 @@ class LinePacer {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Nanos = std::chrono::nanoseconds;
 
+  // What the stream is: Telnet (commands take no line time), or plain bytes,
+  // every one of them data.
+  enum class Stream { kTelnet, kPlain };
+
   // `baud` 0: no pacing.
-  explicit LinePacer(std::uint32_t baud = 0);
+  explicit LinePacer(std::uint32_t baud = 0, Stream stream = Stream::kTelnet);
 
   bool pacing() const { return byte_time_ > Nanos::zero(); }
   Nanos byte_time() const { return byte_time_; }
@@ -49,7 +53,10 @@ class LinePacer {
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
+  std::optional<std::size_t> Unit(std::span<const std::uint8_t> stream, bool& is_data) const;
+
   Nanos byte_time_{0};
+  Stream stream_;
   // While data is held: when the last byte released had crossed the line,
   // which is when the next one starts crossing.
   TimePoint crossed_until_{};

@@ -116,5 +116,14 @@ TEST(LinePacer, DataCrossesFromWhenItWasHandedOver) {
   EXPECT_EQ(s.pacer.NextByteDone(), t0 + 3 * byte);
 }
 
+TEST(LinePacer, APlainStreamHasNoCommands) {
+  LinePacer pacer(kBaud, LinePacer::Stream::kPlain);
+  const std::vector<std::uint8_t> bytes = {kIac, telnet::kNop, kIac};
+  EXPECT_EQ(pacer.Release(bytes, t0), 0u);
+  EXPECT_EQ(pacer.AllDone(bytes), t0 + 3 * pacer.byte_time());
+  EXPECT_EQ(pacer.Release(bytes, t0 + 3 * pacer.byte_time()), 3u);
+  EXPECT_EQ(pacer.data_bytes(), 3u);
+}
+
 }  // namespace
 }  // namespace davrilon::linesim
