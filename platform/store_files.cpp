@@ -57,7 +57,10 @@ bool NewFile::Commit() {
 // --- StoreFiles ---
 
 StoreFiles::StoreFiles(fs::path root, Resolution resolution)
-    : root_(std::move(root)), resolution_(resolution), ops_(&SystemFileOps()) {}
+    : root_(std::move(root)),
+      resolution_(resolution),
+      ops_(&SystemFileOps()),
+      cache_(NewCache(), CacheDeleter()) {}
 
 bool StoreFiles::IsPresent(std::string_view name) const {
   return OpenForReading(name) != nullptr;

@@ -164,8 +164,20 @@ class StoreFiles {
   void SetFileOps(FileOps& ops) { ops_ = &ops; }
 
  private:
+  // The system's side of the store's files (each system has its own).
+  friend struct StoreFilesSystem;
+
+  // What the system's side keeps between calls, shared by copies and safe
+  // from two threads: an open handle of the store directory and the names of
+  // the directories last read (each system defines its own).
+  struct Cache;
+  struct CacheDeleter {
+    void operator()(Cache* cache) const;
+  };
+
   // The first line of an open text file, as ReadFirstLine gives it.
   static std::string ReadLine(std::FILE* file, std::size_t max_chars);
+  static Cache* NewCache();
   // Whether two paths name the same file (not through a link at `b`).
   static bool IsSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
@@ -174,6 +186,7 @@ class StoreFiles {
   FileOps* ops_;
   std::vector<std::string> station_names_;
   std::vector<std::filesystem::path> station_paths_;
+  std::shared_ptr<Cache> cache_;
 };
 
 // The path of the running program, where the platform tells it.

@@ -6,8 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -36,28 +40,40 @@ void StoreDirectoryCloser::operator()(StoreDirectory* dir) const {
   delete dir;
 }
 
+// A directory's names, read once and used again as long as the directory has
+// not changed since. A directory changed shortly before it was read is read
+// again next time: its time stamp may not move for a change made within the
+// same step of the file system's clock (two seconds on the coarsest).
+struct Listing {
+  timespec changed{};  // the directory's modification time when it was read
+  timespec read_at{};
+  std::vector<std::string> names;
+};
+constexpr time_t kUnsettledSeconds = 3;
+
+struct StoreFiles::Cache {
+  std::mutex mutex;
+  int root = -1;  // the store directory, opened at first use
+  std::map<std::string, Listing> listings;
+  ~Cache() {
+    if (root >= 0)
+      close(root);
+  }
+};
+
+StoreFiles::Cache* StoreFiles::NewCache() {
+  return new Cache;
+}
+
+void StoreFiles::CacheDeleter::operator()(Cache* cache) const {
+  delete cache;
+}
+
 namespace {
 
 // A new file gets the usual mode, less the process's umask.
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 07777;
-
-// The entry of `dir` whose name equals `component` ignoring case: the exact
-// spelling when it exists, else the first such entry in name order.
-std::optional<std::string> FindEntry(const fs::path& dir, const std::string& component) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir / component, ec))) {
-    // The file system may itself ignore case; take the name as given.
-    return component;
-  }
-  std::optional<std::string> found;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (SameIgnoringCase(entry, component) && (!found || entry < *found))
-      found = entry;
-  }
-  return found;
-}
 
 // The names of the entries of the open directory `dir`.
 std::vector<std::string> EntriesOf(int dir) {
@@ -95,67 +111,141 @@ class SystemOps : public FileOps {
   }
 };
 
-std::string RelativeSpelling(const StoreFiles& files, std::string_view name) {
-  return files.Resolve(name).lexically_relative(files.root()).generic_string();
+bool Same(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// An open descriptor of `relative` (components joined by '/') beneath the
-// store directory, or -1.
-int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags) {
-  std::vector<std::string> components = SplitComponents(relative);
-  if (std::find(components.begin(), components.end(), "..") != components.end())
-    return -1;
-  const int root = open(files.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0)
-    return -1;
-#ifdef DAVRILON_HAVE_OPENAT2
-  if (files.resolution() == StoreFiles::Resolution::kKernel) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const char* path = relative.empty() ? "." : relative.c_str();
-    const long fd = syscall(SYS_openat2, root, path, &how, sizeof how);
-    // ENOSYS: a kernel without openat2; EPERM: a sandbox that refuses
-    // system calls it does not know. Both leave the walk below.
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
-      const int error = errno;
-      close(root);
-      errno = error;
-      return static_cast<int>(fd);
+}  // namespace
+
+struct StoreFilesSystem {
+  // The store directory, kept open; -1 when it cannot be opened.
+  static int Root(const StoreFiles& files) {
+    StoreFiles::Cache& cache = *files.cache_;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.root < 0)
+      cache.root = open(files.root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return cache.root;
+  }
+
+  // The entry of `dir` whose name equals `component` ignoring case: the
+  // exact spelling when it exists, else the first such entry in name order.
+  static std::optional<std::string> FindEntry(const StoreFiles& files, const fs::path& dir,
+                                              const std::string& component) {
+    struct stat st {};
+    if (lstat((dir / component).c_str(), &st) == 0) {
+      // The file system may itself ignore case; take the name as given.
+      return component;
     }
+    if (stat(dir.c_str(), &st) != 0)
+      return std::nullopt;
+    StoreFiles::Cache& cache = *files.cache_;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    Listing& listing = cache.listings[dir.string()];
+    const bool settled = listing.changed.tv_sec + kUnsettledSeconds <= listing.read_at.tv_sec;
+    if (!settled || !Same(listing.changed, st.st_mtim)) {
+      listing.changed = st.st_mtim;
+      clock_gettime(CLOCK_REALTIME, &listing.read_at);
+      listing.names.clear();
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        listing.names.push_back(it->path().filename().string());
+    }
+    std::optional<std::string> found;
+    for (const std::string& entry : listing.names) {
+      if (SameIgnoringCase(entry, component) && (!found || entry < *found))
+        found = entry;
+    }
+    return found;
   }
-#endif
-  // Component by component, never through a link.
-  int dir = root;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next =
-        openat(dir, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    if (next < 0)
+
+  // The spelling on disk of `name` below the root, components joined by '/',
+  // when every component is there; nothing when one is missing.
+  static std::optional<std::string> ExistingSpelling(const StoreFiles& files,
+                                                     std::string_view name) {
+    fs::path dir = files.root_;
+    std::string spelled;
+    for (const std::string& component : SplitComponents(name)) {
+      if (component == "..")
+        return std::nullopt;
+      const std::optional<std::string> entry = FindEntry(files, dir, component);
+      if (!entry)
+        return std::nullopt;
+      dir /= *entry;
+      spelled += (spelled.empty() ? "" : "/") + *entry;
+    }
+    return spelled;
+  }
+
+  static std::string RelativeSpelling(const StoreFiles& files, std::string_view name) {
+    return files.Resolve(name).lexically_relative(files.root_).generic_string();
+  }
+
+  // An open descriptor of `relative` (components joined by '/') beneath the
+  // store directory, or -1.
+  static int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags) {
+    std::vector<std::string> components = SplitComponents(relative);
+    if (std::find(components.begin(), components.end(), "..") != components.end())
       return -1;
-    dir = next;
+    const int root = Root(files);
+    if (root < 0)
+      return -1;
+#ifdef DAVRILON_HAVE_OPENAT2
+    if (files.resolution_ == StoreFiles::Resolution::kKernel) {
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const char* path = relative.empty() ? "." : relative.c_str();
+      const long fd = syscall(SYS_openat2, root, path, &how, sizeof how);
+      // ENOSYS: a kernel without openat2; EPERM: a sandbox that refuses
+      // system calls it does not know. Both leave the walk below.
+      if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return static_cast<int>(fd);
+    }
+#endif
+    // Component by component, never through a link.
+    int dir = root;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      const int next =
+          openat(dir, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir != root)
+        close(dir);
+      if (next < 0)
+        return -1;
+      dir = next;
+    }
+    const char* last = components.empty() ? "." : components.back().c_str();
+    const int fd = openat(dir, last, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (dir != root) {
+      const int error = errno;
+      close(dir);
+      errno = error;
+    }
+    return fd;
   }
-  const char* last = components.empty() ? "." : components.back().c_str();
-  const int fd = openat(dir, last, flags | O_NOFOLLOW | O_CLOEXEC);
-  close(dir);
-  return fd;
-}
 
-// The directory that holds `name`'s last component, opened beneath the
-// store directory, and that component as it is spelled there; -1 when there
-// is none.
+  // The directory that holds `name`'s last component, opened beneath the
+  // store directory, and that component as it is spelled there; -1 when
+  // there is none.
+  static int OpenParent(const StoreFiles& files, std::string_view name, std::string& last) {
+    std::vector<std::string> spelled = SplitComponents(RelativeSpelling(files, name));
+    if (spelled.empty() || SplitComponents(name).empty())
+      return -1;
+    last = spelled.back();
+    spelled.pop_back();
+    std::string parent;
+    for (const std::string& component : spelled)
+      parent += (parent.empty() ? "" : "/") + component;
+    return OpenBeneath(files, parent, O_RDONLY | O_DIRECTORY);
+  }
+};
+
+namespace {
+int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags) {
+  return StoreFilesSystem::OpenBeneath(files, relative, flags);
+}
 int OpenParent(const StoreFiles& files, std::string_view name, std::string& last) {
-  std::vector<std::string> spelled = SplitComponents(RelativeSpelling(files, name));
-  if (spelled.empty() || SplitComponents(name).empty())
-    return -1;
-  last = spelled.back();
-  spelled.pop_back();
-  std::string parent;
-  for (const std::string& component : spelled)
-    parent += (parent.empty() ? "" : "/") + component;
-  return OpenBeneath(files, parent, O_RDONLY | O_DIRECTORY);
+  return StoreFilesSystem::OpenParent(files, name, last);
 }
-
 }  // namespace
 
 FileOps& SystemFileOps() {
@@ -183,7 +273,7 @@ fs::path StoreFiles::Resolve(std::string_view name) const {
   bool searching = true;
   for (const std::string& component : SplitComponents(name)) {
     if (searching && component != "..") {
-      if (auto entry = FindEntry(path, component)) {
+      if (auto entry = StoreFilesSystem::FindEntry(*this, path, component)) {
         path /= *entry;
         continue;
       }
@@ -197,8 +287,13 @@ fs::path StoreFiles::Resolve(std::string_view name) const {
 FilePtr StoreFiles::OpenForReading(std::string_view name) const {
   if (SplitComponents(name).empty())
     return nullptr;
+  // A name that is not there costs a look at its directory, which is read
+  // only when it has changed: the loop asks for absent files every second.
+  const std::optional<std::string> spelled = StoreFilesSystem::ExistingSpelling(*this, name);
+  if (!spelled)
+    return nullptr;
   // Without waiting: a FIFO would otherwise hold the open until a writer came.
-  const int fd = OpenBeneath(*this, RelativeSpelling(*this, name), O_RDONLY | O_NONBLOCK);
+  const int fd = OpenBeneath(*this, *spelled, O_RDONLY | O_NONBLOCK);
   if (fd < 0)
     return nullptr;
   struct stat st {};

@@ -133,5 +133,25 @@ TEST(StoreFiles, AReplacedFileKeepsItsPermissionBitsAndANewOneGetsTheUsualMode) 
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
+// The names of a directory are read again only when it has changed, yet a
+// file that another program leaves under another spelling is found at the
+// next look, in a directory that changed long ago or a moment ago.
+TEST(StoreFiles, AFileLeftUnderAnotherSpellingIsFoundAtTheNextLook) {
+  for (bool settled : {true, false}) {
+    TempDir dir;
+    if (settled) {
+      const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), an_hour_ago, 0), 0);
+    }
+    StoreFiles files(dir.path());
+    EXPECT_FALSE(files.IsPresent("koniec.pc")) << settled;
+    EXPECT_FALSE(files.IsPresent("koniec.pc")) << settled;
+    dir.Write("KONIEC.PC", "");
+    EXPECT_TRUE(files.IsPresent("koniec.pc")) << settled;
+    ASSERT_TRUE(files.Remove("koniec.pc"));
+    EXPECT_FALSE(files.IsPresent("koniec.pc")) << settled;
+  }
+}
+
 }  // namespace
 }  // namespace davrilon

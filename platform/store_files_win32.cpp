@@ -31,6 +31,17 @@ void StoreDirectoryCloser::operator()(StoreDirectory* dir) const {
   delete dir;
 }
 
+// The file system ignores case itself: nothing to keep between calls.
+struct StoreFiles::Cache {};
+
+StoreFiles::Cache* StoreFiles::NewCache() {
+  return new Cache;
+}
+
+void StoreFiles::CacheDeleter::operator()(Cache* cache) const {
+  delete cache;
+}
+
 namespace {
 
 // The store's names are Windows-1250 text, as the centre and the companion
