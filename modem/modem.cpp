@@ -142,7 +142,8 @@ int AnswerCall(Station& s, SerialPort& port) {
       s.log.Line("Polączenie zostało nawiązane");
       return 1;
     }
-    Pause(s, kCarrierPollInterval);
+    // The poll's pause ends early when the carrier comes.
+    port.WaitForModemLines(kModemRlsdOn, s.clock, static_cast<int>(kCarrierPollInterval.count()));
     // A stop signal ends the wait: the station is about to close the port.
     if (s.StopRequested())
       return 0;

@@ -288,6 +288,8 @@ TEST_F(AnswerCallTest, CarrierAfterTenSecondsIsSeenAtTheNextPoll) {
   EXPECT_EQ(polls.front(), milliseconds(0)) << "the first poll follows ATHA at once";
   EXPECT_EQ(polls.back(), milliseconds(10000));
   EXPECT_EQ(rig.clock.pauses, std::vector<int>(10, 1));
+  EXPECT_EQ(rig.port.modem_waits, std::vector<ScriptedPort::ModemWait>(10, {kModemRlsdOn, 1}))
+      << "each pause ends early when the carrier comes";
   EXPECT_EQ(rig.LogFile(),
             "Wykryto fal\xea no\x9cn\xb9 :240\r\n"
             "Pol\xb9"

@@ -12,6 +12,7 @@
 
 #include "platform/port_base.h"
 #include "platform/port_timing.h"
+#include "platform/signals.h"
 #include "platform/system_errors.h"
 #include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
@@ -327,7 +328,34 @@ class Rfc2217Port final : public PortBase {
     if (broken_ != 0)
       return Fail(broken_);
     status = modem_lines_ & comport::kModemStateLines;  // the bits sit where MS_*_ON have them
+    last_read_lines_ = status;
     return true;
+  }
+
+  // The server tells every change of the modem lines as it happens: the wait
+  // is one on the connection.
+  bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) override {
+    if (!Usable() || broken_ != 0)
+      return SerialPort::WaitForModemLines(lines, clock, seconds);
+    const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+    TakeInWhatArrived();
+    for (;;) {
+      const std::uint32_t on = modem_lines_ & comport::kModemStateLines;
+      if ((on & lines & ~last_read_lines_) != 0)
+        return true;
+      if (StopSignalNumber() != kNoStopRequest)
+        return false;
+      const milliseconds left = TimeLeft(end, SteadyClock::now());
+      if (left.count() == 0)
+        return false;
+      if (!Service(std::min(left, StopRequestLookInterval()))) {
+        // The connection went: the rest of the wait on the clock, as a port
+        // that cannot tell (it connects again at the next status read).
+        clock.PauseSeconds(static_cast<int>(
+            std::chrono::ceil<std::chrono::seconds>(TimeLeft(end, SteadyClock::now())).count()));
+        return false;
+      }
+    }
   }
 
   bool PurgeReceive() override {
@@ -618,8 +646,9 @@ class Rfc2217Port final : public PortBase {
   ReceiveQueue received_;  // data from the line not yet read
   std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(kReceiveChunk);  // one receive
   Bytes outbox_;  // everything still to go to the server, in order: answers, commands, data
-  std::uint64_t outbox_sent_ = 0;  // bytes of the outbox sent so far, in all
-  std::uint8_t modem_lines_ = 0;   // the last NOTIFY-MODEMSTATE
+  std::uint64_t outbox_sent_ = 0;      // bytes of the outbox sent so far, in all
+  std::uint8_t modem_lines_ = 0;       // the last NOTIFY-MODEMSTATE
+  std::uint32_t last_read_lines_ = 0;  // the lines GetModemStatus last gave
   std::array<std::uint32_t, kComPortCommands> replies_{};  // answers counted per command
   std::array<std::optional<std::uint32_t>, kComPortCommands> acknowledged_{};  // their values
 };

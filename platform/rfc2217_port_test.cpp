@@ -437,6 +437,40 @@ TEST(Rfc2217Client, ModemStatusFollowsNotificationsWithoutWaiting) {
   EXPECT_LT(longest, 500ms) << "reading the status word waited";
 }
 
+// The loop's pause and the carrier wait end when the line they wait for
+// comes on, whatever other lines do meanwhile; a line that was already on
+// when the station last looked does not end them. Long waits: a wait that
+// did not end on the line would fail by its result.
+TEST(Rfc2217Client, AWaitForAModemLineEndsWhenThatLineComesOn) {
+  constexpr int kLongWait = 60;
+  TinyAccessServer server({.modem_lines = kIdleLines});
+  auto port = OpenAt(server);
+  ASSERT_NE(port, nullptr);
+  FakeClock clock;
+  std::uint32_t status = 0;
+  ASSERT_TRUE(port->GetModemStatus(status));
+
+  std::atomic<bool> ring_sent{false};
+  std::thread far_end([&] {
+    std::this_thread::sleep_for(50ms);
+    server.Notify(kIdleLines & ~comport::kModemStateCts);  // another line changes
+    std::this_thread::sleep_for(50ms);
+    ring_sent = true;
+    server.Notify(kIdleLines | comport::kModemStateRing);
+  });
+  EXPECT_TRUE(port->WaitForModemLines(kModemRingOn, clock, kLongWait));
+  EXPECT_TRUE(ring_sent) << "the wait ended on another line";
+  far_end.join();
+  EXPECT_TRUE(clock.pauses.empty()) << "waited on the connection, not on the clock";
+
+  // The ring came on after the last look: the next wait ends at once.
+  EXPECT_TRUE(port->WaitForModemLines(kModemRingOn, clock, kLongWait));
+  // Once the station has seen it, it no longer ends a wait.
+  ASSERT_TRUE(port->GetModemStatus(status));
+  ASSERT_NE(status & kModemRingOn, 0u);
+  EXPECT_FALSE(port->WaitForModemLines(kModemRingOn, clock, 1));
+}
+
 TEST(Rfc2217Client, PurgeDropsWhatWasAlreadyReceived) {
   TinyAccessServer server({});
   auto port = OpenAt(server);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace davrilon {
 
 // Bits of the modem status word.
@@ -60,6 +62,17 @@ class SerialPort {
 
   // The modem status word; never waits.
   virtual bool GetModemStatus(std::uint32_t& status) = 0;
+
+  // Waits `seconds` on `clock`, or less: until one of the modem lines in
+  // `lines` has come on since the status word was last read (so that a ring
+  // or the carrier is noticed at once, not at the next look), or the station
+  // is asked to stop. True when a line came on. A port that cannot tell
+  // waits the whole time.
+  virtual bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) {
+    (void)lines;
+    clock.PauseSeconds(seconds);
+    return false;
+  }
 
   // Throws away every byte received and not yet read.
   virtual bool PurgeReceive() = 0;

@@ -5,6 +5,8 @@
 // key, like any other.
 #pragma once
 
+#include <chrono>
+
 namespace davrilon {
 
 // What StopSignalNumber() gives while no stop request has come.
@@ -23,6 +25,11 @@ void InstallStopSignalHandlers();
 //    (SIGHUP, as for a closed terminal), log-off and shut-down 15 (SIGTERM, as
 //    the system ends a session's processes). Never 0: CTRL_C_EVENT's own value.
 int StopSignalNumber();
+
+// How often a wait on something else than the station's own pauses (a
+// network connection, another process) looks for a stop request: a POSIX
+// signal cuts such a wait short by itself, a Windows console event does not.
+std::chrono::milliseconds StopRequestLookInterval();
 
 // The station has finished its closing steps (port, event log and guard file
 // closed). On Windows the system ends the process as soon as the handler of

@@ -38,6 +38,11 @@ int StopSignalNumber() {
   return g_stop_signal;
 }
 
+std::chrono::milliseconds StopRequestLookInterval() {
+  // The wait ends with EINTR: it need not look before its own end.
+  return std::chrono::hours(1);
+}
+
 void ClosingStepsDone() {}
 
 }  // namespace davrilon

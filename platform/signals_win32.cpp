@@ -87,6 +87,10 @@ int StopSignalNumber() {
   return ProcessStopRequests().number();
 }
 
+std::chrono::milliseconds StopRequestLookInterval() {
+  return std::chrono::milliseconds(100);
+}
+
 void ClosingStepsDone() {
   ProcessStopRequests().ClosingStepsDone();
 }

@@ -38,7 +38,12 @@ Stop OnePass(Station& s, SerialPort* port, int& mark_state, bool& stop_key) {
   s.console.WriteAtCursor(mark);
   mark_state = mark_state % 4 + 1;
 
-  s.clock.PauseSeconds(kPassPauseSeconds);
+  // The pause ends early when the phone rings, so the call is answered at
+  // once rather than at the next look.
+  if (s.config.modem_in_use && port != nullptr)
+    port->WaitForModemLines(kModemRingOn, s.clock, kPassPauseSeconds);
+  else
+    s.clock.PauseSeconds(kPassPauseSeconds);
 
   if (StoppedBySignal(s))
     return Stop::kBySignal;

@@ -148,6 +148,9 @@ TEST_F(LoopTest, AnUnansweredCallEndsThePassBeforeTheNetworkCheck) {
             std::string::npos);
   EXPECT_EQ(launched_in_pass, std::vector<std::ptrdiff_t>{2})
       << "not in the pass of the failed answer";
+  ASSERT_GE(port.modem_waits.size(), 2u);
+  EXPECT_EQ(port.modem_waits.front(), (ScriptedPort::ModemWait{kModemRingOn, 1}))
+      << "a pass's pause ends early when the phone rings";
 }
 
 TEST_F(LoopTest, ActivityMarkTurnsThroughItsFourCharactersInYellowOnRed) {

@@ -67,6 +67,14 @@ class ScriptedPort : public SerialPort {
   LineSettings line{9600, 7, 2, 0};
   PortTimeouts timeouts{0, 7, 0, 0, 0};
   int closes = 0;
+  // The waits for modem lines: the lines waited for, and for how long. Each
+  // waits its whole time on the clock, as a port that cannot tell.
+  struct ModemWait {
+    std::uint32_t lines;
+    int seconds;
+    bool operator==(const ModemWait&) const = default;
+  };
+  std::vector<ModemWait> modem_waits;
 
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
@@ -106,6 +114,10 @@ class ScriptedPort : public SerialPort {
       return false;
     s = status();
     return true;
+  }
+  bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) override {
+    modem_waits.push_back({lines, seconds});
+    return SerialPort::WaitForModemLines(lines, clock, seconds);
   }
   bool PurgeReceive() override {
     if (!Begin(PortEvent::Kind::kPurge))
