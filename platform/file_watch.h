@@ -28,7 +28,8 @@ class FileWatch {
   virtual void Stop() = 0;
 };
 
-// The platform's watch (inotify on Linux).
+// The platform's watch (inotify on Linux, the directory's change notifications
+// on Windows, where a stop request also ends a wait).
 std::unique_ptr<FileWatch> MakeFileWatch();
 
 }  // namespace davrilon

@@ -50,6 +50,10 @@ class StopRequests {
   // (at once when one has come already); true when a request ended it.
   bool Pause(std::chrono::milliseconds length);
 
+  // Signalled from the first request on and never reset, for waits that end
+  // on other things as well. The handle stays the requests' own.
+  HANDLE requested_event() const { return requested_; }
+
  private:
   std::atomic<int> number_{kNoStopRequest};
   HANDLE requested_;  // set by the first stop request, never cleared

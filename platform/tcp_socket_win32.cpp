@@ -299,6 +299,9 @@ TcpSocket TcpListener::Accept(milliseconds wait) {
   const SOCKET conn = accept(Sock(handle_), nullptr, nullptr);
   if (conn == INVALID_SOCKET)
     return TcpSocket();
+  // An accepted socket is inheritable whatever the listener was made with:
+  // the programs the station starts must not hold its connections open.
+  SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
   if (!MakeNonBlocking(conn)) {
     closesocket(conn);
     return TcpSocket();

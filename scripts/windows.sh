@@ -18,11 +18,17 @@ run_tests=yes
 cmake -S . -B build -G Ninja -DDAVRILON_WERROR=ON > /dev/null
 ninja -C build davrilon davrilon-sim
 
+# x86_64: the programs and their tests; i686: the program (its tests could
+# not run here anyway).
 for arch in x86_64 i686; do
   cmake -S . -B "build-win-$arch" -G Ninja -DDAVRILON_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch-w64-mingw32.cmake" \
     -DDAVRILON_NATIVE_BUILD_DIR="$PWD/build" > /dev/null
-  ninja -C "build-win-$arch"
+  if [ $arch = x86_64 ]; then
+    ninja -C "build-win-$arch"
+  else
+    ninja -C "build-win-$arch" davrilon
+  fi
 done
 
 # The release archive: both programs, the README and a sample MODEM.CFG.
@@ -45,6 +51,9 @@ export WINEPREFIX="$PWD/build-win-x86_64/wineprefix" WINEDEBUG=-all WINEDLLOVERR
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i > /dev/null 2>&1 || true
 fi
+# One warm server for the whole run: whatever wineboot left running goes first
+# (a second server for the same prefix refuses to start).
+wineserver -k 2> /dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # Scratch directories on the drive the programs lie on (Z:, the Linux root),
