@@ -270,6 +270,11 @@ class Rfc2217Port final : public PortBase {
       if (!acknowledged_[q.command])
         return Fail(std::errc::protocol_error);  // an answer without a value of its width
     }
+    // A malformed answer that came meanwhile takes away a value answered before.
+    for (const auto& q : queries) {
+      if (!acknowledged_[q.command])
+        return Fail(std::errc::protocol_error);
+    }
 
     const std::uint32_t baud = *acknowledged_[comport::kSetBaudRate];
     const std::uint32_t size = *acknowledged_[comport::kSetDataSize];

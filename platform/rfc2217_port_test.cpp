@@ -111,6 +111,10 @@ class TinyAccessServer {
     // This command (0: none) is answered with `misanswer` as its value.
     std::uint8_t misanswered = 0;
     Bytes misanswer{};
+    // The answer to this command (0: none) comes after `stray`, bytes of the
+    // server's own that it may send at any time.
+    std::uint8_t after_stray = 0;
+    Bytes stray{};
     // Line data containing `answer_on` is answered by notifying `answer_lines`,
     // as a modem raises its carrier after "ATHA".
     std::string answer_on{};
@@ -270,6 +274,17 @@ class TinyAccessServer {
   // The server's side of COM-PORT-OPTION: each command answered with +100 and
   // the value in force; a value of 0 asks for it.
   Bytes Answer(const telnet::ComPortMessage& m) {
+    if (m.command == behaviour_.after_stray && m.command != 0) {
+      Bytes a = behaviour_.stray;
+      const Bytes answer = AnswerInTurn(m);
+      a.insert(a.end(), answer.begin(), answer.end());
+      return a;
+    }
+    return AnswerInTurn(m);
+  }
+
+  // The answer itself.
+  Bytes AnswerInTurn(const telnet::ComPortMessage& m) {
     const std::uint8_t reply = comport::ServerReply(m.command);
     if (m.command == behaviour_.misanswered && m.command != 0)
       return telnet::ComPortValue(reply, behaviour_.misanswer);
@@ -533,6 +548,35 @@ TEST(Rfc2217Client, SettingAnsweredWithAValueOfTheWrongWidthIsAProtocolFailure) 
     EXPECT_FALSE(port->GetLineSettings(s));
     EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::protocol_error));
     EXPECT_FALSE(port->SetLineSettings(LineSettings{115200, 8, kNoParity, kOneStopBit}));
+    EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::protocol_error));
+    std::uint32_t status = 0;
+    EXPECT_TRUE(port->GetModemStatus(status)) << port->last_error();
+  }
+}
+
+// A stray answer of the wrong width that comes while the settings are asked
+// for takes away a setting already answered: the call fails as it does for a
+// malformed answer to the question itself, and the port stays usable.
+TEST(Rfc2217Client, StrayMalformedAnswerWhileTheSettingsAreAskedForIsAProtocolFailure) {
+  struct Case {
+    const char* name;
+    std::uint8_t asked;    // the question whose answer comes after the stray one
+    std::uint8_t command;  // the setting answered before, answered again
+    Bytes value;           // of the wrong width
+  };
+  const Case cases[] = {
+      {"baud rate in one byte", comport::kSetDataSize, comport::kSetBaudRate, {8}},
+      {"parity without a value", comport::kSetStopSize, comport::kSetParity, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyAccessServer server(
+        {.after_stray = c.asked,
+         .stray = telnet::ComPortValue(comport::ServerReply(c.command), c.value)});
+    auto port = OpenAt(server);
+    ASSERT_NE(port, nullptr);
+    LineSettings s;
+    EXPECT_FALSE(port->GetLineSettings(s));
     EXPECT_EQ(port->last_error(), SystemErrorNumber(std::errc::protocol_error));
     std::uint32_t status = 0;
     EXPECT_TRUE(port->GetModemStatus(status)) << port->last_error();
