@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "exchange/exchange_state.h"
-#include "station/memo.h"
 
 namespace davrilon {
 
@@ -186,7 +185,7 @@ class Download {
   void ShowProgress() {
     const std::string text =
         "Z CENTRUM " + std::to_string(Percentage(x_.moved_total, x_.size_after)) + " %";
-    WriteMemo(x_.s.files, log_, kProgressMemoFile, text);
+    x_.memo.Set(text);
     x_.s.console.PutCursor(kProgressColumn, kProgressRow);
     x_.s.console.WriteAtCursor(text);
   }

@@ -1,6 +1,7 @@
 // The exchange opening and the download, against a test centre in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -59,6 +60,39 @@ TEST_F(DownloadTest, ThreeHundredBytesInPacketsOfTwo) {
   EXPECT_TRUE(Contains(logged, "Odczytany blok 2 , Odebrano bajt\xf3w 256\r\n"));
   EXPECT_TRUE(
       Contains(logged, "Koniec przesy\xb3u\r\nOdczytany blok 3 , Odebrano bajt\xf3w 300\r\n"));
+}
+
+// The centre never waits for the disk: a packet's progress text goes to its
+// file only after the packet's ACK, and a text that has not changed is not
+// written again.
+TEST_F(DownloadTest, TheProgressTextIsWrittenAfterTheAckAndOnlyWhenItChanges) {
+  using Step = FailingFileOps::Step;
+  FailingFileOps ops;
+  ops.name = "ODCZYT.KAS";
+  std::vector<std::size_t> acks_at_write;  // ACKs on the line at each write of the text
+  ops.before = [&](Step step) {
+    if (step == Step::kRename)
+      acks_at_write.push_back(port.Writes().size() - 1);  // less the ENQ
+  };
+  files.SetFileOps(ops);
+  // 1000 bytes in packets of two blocks: 12, 25 | 38, 51 | 64, 76 | 89, 100 %.
+  centre.download = MakeDownload(Pattern(1000), "CENNIK.ZIP", 2, 1);
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(acks_at_write, (std::vector<std::size_t>{2, 3, 4, 5}))
+      << "one write a packet, each after the packet's ACK (the header block has its own)";
+  EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
+}
+
+TEST_F(DownloadTest, AProgressTextThatHasNotChangedIsNotWrittenAgain) {
+  FailingFileOps ops;
+  ops.name = "ODCZYT.KAS";
+  files.SetFileOps(ops);
+  // 200 blocks of half a percent each: the texts 0 % to 100 %, most twice.
+  centre.download = MakeDownload(Pattern(200 * 128), "CENNIK.ZIP", 1, 1);
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(std::count(ops.steps.begin(), ops.steps.end(), FailingFileOps::Step::kRename), 101);
+  EXPECT_EQ(Progress().size(), 200u) << "the console still shows every block's text";
+  EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
 }
 
 // The whole log of an opening and a download of a file of 100 bytes, once,

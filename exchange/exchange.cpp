@@ -9,7 +9,9 @@ namespace davrilon {
 
 bool Exchange::SendControlByte(std::uint8_t byte) {
   buffer[0] = byte;
-  return port.Write(std::span<const std::uint8_t>(buffer.data(), 1), byte_count);
+  const bool written = port.Write(std::span<const std::uint8_t>(buffer.data(), 1), byte_count);
+  memo.Flush();
+  return written;
 }
 
 bool Exchange::ReadIntoBuffer(std::size_t count) {

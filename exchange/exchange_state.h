@@ -10,6 +10,7 @@
 #include "exchange/block.h"
 #include "platform/serial_port.h"
 #include "platform/store_files.h"
+#include "station/memo.h"
 #include "station/station.h"
 
 namespace davrilon {
@@ -64,6 +65,7 @@ struct Exchange {
   Station& s;
   SerialPort& port;
   TransferBuffer buffer{};
+  ProgressMemo memo{s.files, s.log, kProgressMemoFile};
 
   int block_number = 1;
   std::uint32_t byte_count = 0;  // moved by the last port write or read
@@ -88,7 +90,8 @@ struct Exchange {
   bool inf_written = false;
   FilePtr upload_file;
 
-  // Puts `byte` at position 0 of the transfer buffer and writes that one byte.
+  // Puts `byte` at position 0 of the transfer buffer and writes that one
+  // byte; then, while the centre takes it, the progress text goes to its file.
   bool SendControlByte(std::uint8_t byte);
   // Reads up to `count` bytes into the transfer buffer from position 0.
   bool ReadIntoBuffer(std::size_t count);

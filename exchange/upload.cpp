@@ -4,7 +4,6 @@
 
 #include "companion/companion.h"
 #include "exchange/exchange_state.h"
-#include "station/memo.h"
 
 namespace davrilon {
 
@@ -47,7 +46,7 @@ void BuildDataPacket(Exchange& x, int blocks) {
 void ShowProgress(Exchange& x) {
   const std::string text =
       "DO CENTRUM " + std::to_string(Percentage(x.moved_total, x.size_after)) + " %";
-  WriteMemo(x.s.files, x.s.log, kProgressMemoFile, text);
+  x.memo.Set(text);
   x.s.console.PutCursor(kProgressColumn, kProgressRow);
   x.s.console.WriteAtCursor(text);
 }
@@ -59,7 +58,11 @@ void SendUpload(Exchange& x) {
   for (;;) {
     const std::size_t count =
         header_pending ? kLongBlockSize : static_cast<std::size_t>(blocks) * kLongBlockSize;
-    if (!x.port.Write(std::span<const std::uint8_t>(x.buffer.data(), count), x.byte_count)) {
+    const bool written =
+        x.port.Write(std::span<const std::uint8_t>(x.buffer.data(), count), x.byte_count);
+    // While the packet crosses the line, the progress text goes to its file.
+    x.memo.Flush();
+    if (!written) {
       log.Line("Błąd wysyłania paczki");
       return;
     }
@@ -76,6 +79,7 @@ void SendUpload(Exchange& x) {
       if (!x.prezes)
         ShowProgress(x);
       if (x.moved_total >= x.size_after) {
+        x.memo.Flush();
         log.Line("Dane przesłane poprawnie");
         return;
       }

@@ -135,6 +135,7 @@ TEST_F(UploadTest, WrongRepliesRepeatThePacketUpToFiveWrites) {
   };
   for (const ReplyCase& c : cases) {
     TempDir scratch;
+    scratch.Write("INFO/.keep", "");  // the progress text has its directory
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
     scratch_log.Open(scratch.path() / "davrilon.log");

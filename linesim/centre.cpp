@@ -239,6 +239,7 @@ void Centre::Byte(unsigned char byte, std::string& ignored) {
   switch (phase_) {
     case Phase::kAwaitEnquiry:
       if (byte == kEnq || byte == kNak) {
+        Note("enquiry");
         log_.Line("centre: " + SimLog::DescribeByte(byte) + ": sending the download header block");
         packet_ = 0;
         phase_ = Phase::kDownload;
@@ -254,6 +255,12 @@ void Centre::Byte(unsigned char byte, std::string& ignored) {
         if (FaultsOnThisCall() && settings_.silent_after.On(acked))
           silence_left_ = settings_.silent_after.times;
         if (packet_ > data_packets_) {
+          if (timing_ != nullptr && data_packets_ > 0) {
+            const TimePoint now = clock_.Monotonic();
+            timing_->Event("download-end", now);
+            timing_->Transfer("download", static_cast<std::int64_t>(settings_.download.size()),
+                              now - download_started_);
+          }
           log_.Line("centre: download complete; waiting for the second ENQ");
           Await(Phase::kAwaitSecondEnquiry, kReplyWait, "the second ENQ");
         } else {
@@ -272,6 +279,7 @@ void Centre::Byte(unsigned char byte, std::string& ignored) {
       break;
     case Phase::kAwaitSecondEnquiry:
       if (byte == kEnq || byte == kNak) {
+        Note("request");
         log_.Line("centre: " + SimLog::DescribeByte(byte) + ": sending the request block");
         SendRequest();
         return;
@@ -329,6 +337,10 @@ void Centre::SendDownloadPacket(int p) {
   if (SilenceSwallows(p == 0 ? "the header block" : "a data packet"))
     return;
   int count = ++sent_count_[p];
+  if (p == 1 && count == 1) {
+    download_started_ = clock_.Monotonic();
+    Note("download-start");
+  }
   std::string packet = p == 0 ? DownloadHeaderBlock() : DataPacket(p);
   std::size_t blocks = packet.size() / kShortBlock;
   std::string note;
@@ -442,6 +454,8 @@ void Centre::HandleUploadHeader() {
   log_.Line("centre: upload header block: name '" + SimLog::Printable(name) + "', size " +
             std::to_string(size) + ", before packing " + std::to_string(upload_size_before_));
   Reply(kAck, "for the upload header block");
+  upload_started_ = clock_.Monotonic();
+  Note("upload-start");
   if (size <= 0) {
     ExchangeOver(name.empty() ? "nothing to upload" : "upload of 0 bytes");
     return;
@@ -489,6 +503,11 @@ void Centre::HandleUploadPacket() {
                   std::to_string(upload_number_) + "), " + std::to_string(upload_data_.size()) +
                   " of " + std::to_string(upload_size_) + " bytes");
   if (static_cast<std::int64_t>(upload_data_.size()) >= upload_size_) {
+    if (timing_ != nullptr) {
+      const TimePoint now = clock_.Monotonic();
+      timing_->Event("upload-end", now);
+      timing_->Transfer("upload", upload_size_, now - upload_started_);
+    }
     StoreUpload();
     ExchangeOver("upload complete");
     return;
@@ -513,7 +532,24 @@ void Centre::StoreUpload() {
   upload_result_ = "upload stored " + file + " " + std::to_string(upload_data_.size()) + " bytes";
 }
 
+void Centre::Note(std::string_view event) {
+  if (timing_ != nullptr)
+    timing_->Event(event, clock_.Monotonic());
+}
+
+void Centre::StationTurnaround(std::chrono::nanoseconds length) {
+  // Only where the station answers what the centre has just sent: a
+  // download packet, or the centre's reply to an upload packet.
+  if (timing_ == nullptr)
+    return;
+  if (phase_ == Phase::kDownload && packet_ > 0)
+    timing_->Turnaround("download", length);
+  else if (phase_ == Phase::kUploadData)
+    timing_->Turnaround("upload", length);
+}
+
 void Centre::ExchangeOver(const std::string& why) {
+  Note("exchange-over");
   log_.Line("centre: exchange over (" + why + "); waiting for the station to hang up");
   Await(Phase::kAwaitHangUp, settings_.hangup_wait, "the station to hang up");
 }

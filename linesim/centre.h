@@ -17,6 +17,7 @@
 
 #include "linesim/modem_emulator.h"
 #include "linesim/sim_log.h"
+#include "linesim/timing.h"
 #include "platform/clock.h"
 
 namespace davrilon::linesim {
@@ -163,6 +164,10 @@ class Centre {
   void clear_drop() { drop_wanted_ = false; }
   // Writes the call's report lines; `end` says how it ended.
   void EndCall(const std::string& end);
+  // Where the call's times go (a paced line's benchmarks); none: nowhere.
+  void set_timing(TimingLog* timing) { timing_ = timing; }
+  // The station answered `length` after the last byte the centre sent.
+  void StationTurnaround(std::chrono::nanoseconds length);
 
   Phase phase() const { return phase_; }
   const std::string& give_up_reason() const { return give_up_reason_; }
@@ -196,10 +201,15 @@ class Centre {
   void Drop(const std::string& after);
   std::string Prefix() const { return "call " + std::to_string(call_) + ": "; }
 
+  void Note(std::string_view event);
+
   Clock& clock_;
   SimLog& log_;
   CentreSettings settings_;
   Report& report_;
+  TimingLog* timing_ = nullptr;
+  TimePoint download_started_{};
+  TimePoint upload_started_{};
   int data_packets_ = 0;  // download packets after the header block
 
   int call_ = 0;

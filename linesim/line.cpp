@@ -82,6 +82,9 @@ void Line::StartCall() {
   modem_.set_withhold_carrier(withhold);
   stage_ = Stage::kRinging;
   ring_started_ = clock_.Monotonic();
+  purge_noted_ = false;
+  if (timing_ != nullptr)
+    timing_->CallStarts(call_, ring_started_);
   log_.Line("line: call " + std::to_string(call_) + " of " + std::to_string(plan_.calls) +
             " rings");
   modem_.StartRinging();
@@ -92,13 +95,24 @@ void Line::OnAnswering() {
     return;
   stage_ = Stage::kAnswering;
   answered_at_ = clock_.Monotonic();
+  if (timing_ != nullptr)
+    timing_->Event("answer", answered_at_);
 }
 
 void Line::OnConnected() {
   if (stage_ != Stage::kAnswering)
     return;
   stage_ = Stage::kConnected;
+  if (timing_ != nullptr)
+    timing_->Event("carrier", clock_.Monotonic());
   centre_.OnConnected();
+}
+
+void Line::StationPurged() {
+  if (stage_ != Stage::kConnected || purge_noted_ || timing_ == nullptr)
+    return;
+  purge_noted_ = true;
+  timing_->Event("purge", clock_.Monotonic());
 }
 
 void Line::OnDataFromStation(std::string_view bytes) {
@@ -111,6 +125,8 @@ void Line::OnStationHungUp() {
     EndCall(station_gone_ ? "the station's connection ended before the carrier came"
                           : "the station hung up before the carrier came");
   } else if (stage_ == Stage::kConnected) {
+    if (timing_ != nullptr)
+      timing_->Event("hang-up", clock_.Monotonic());
     EndCall(station_gone_ ? "the station's connection ended" : "the station hung up");
   }
 }

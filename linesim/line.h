@@ -60,6 +60,17 @@ class Line : private ModemListener {
   // ends; the next one rings only after the station has set its modem up again.
   void StationGone();
 
+  // Where the calls' times go (a paced line's benchmarks).
+  void set_timing(TimingLog* timing) {
+    timing_ = timing;
+    centre_.set_timing(timing);
+  }
+  // The station had its receive side purged: the first thing it does once it
+  // has noticed the carrier.
+  void StationPurged();
+  // The station's first byte came `length` after the last byte sent to it.
+  void StationTurnaround(std::chrono::nanoseconds length) { centre_.StationTurnaround(length); }
+
   // The modem or the centre wants the connection to the station dropped.
   bool drop_requested() const { return modem_.drop_requested() || centre_.wants_drop(); }
   void clear_drop_request() {
@@ -95,6 +106,8 @@ class Line : private ModemListener {
   bool withhold_always_;
   ModemEmulator modem_;
   Centre centre_;
+  TimingLog* timing_ = nullptr;
+  bool purge_noted_ = false;
 
   Stage stage_ = Stage::kWaitingForSetUp;
   int call_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -269,6 +270,47 @@ TEST_F(LineTest, ModemOnlyNeverRings) {
   SetUpModem(false);
   EXPECT_EQ(SecondsToRing(30), -1);
   EXPECT_FALSE(line_->done());
+}
+
+// The benchmarks' times: each moment of a call from its first ring, in the
+// order the call passes them, and only the station's answers to what the
+// centre has just sent count as turnarounds.
+TEST_F(LineTest, TheTimingLogHasTheCallsMomentsFromItsFirstRing) {
+  CallPlan plan;
+  plan.calls = 1;
+  plan.ring_after = 2s;
+  Make(plan);
+  TimingLog timing((dir_.path() / "timing.txt").string());
+  line_->set_timing(&timing);
+  SetUpModem(false);
+  Wait(2s);
+  ASSERT_TRUE(Ringing());
+  Wait(3s);
+  ASSERT_TRUE(AnswerCall());
+  line_->StationPurged();
+  line_->StationPurged();           // only the first purge after the carrier counts
+  line_->StationTurnaround(250us);  // no packet sent yet: not a turnaround
+  ShortExchange();
+  Wait(1s);
+  SetUpModem(true);
+
+  std::vector<std::string> moments;
+  std::map<std::string, long> at;
+  std::ifstream in(dir_.path() / "timing.txt");
+  for (std::string word, kind, name; in >> word >> word >> kind >> name;) {
+    long micros = 0;
+    in >> micros;
+    ASSERT_EQ(kind, "event") << name;
+    moments.push_back(name);
+    at[name] = micros;
+  }
+  EXPECT_EQ(moments,
+            (std::vector<std::string>{"ring", "answer", "carrier", "purge", "enquiry", "request",
+                                      "upload-start", "exchange-over", "hang-up"}));
+  EXPECT_EQ(at["ring"], 0);
+  EXPECT_EQ(at["answer"], 3'000'000) << "answered three seconds after the first ring";
+  EXPECT_LE(at["carrier"], at["purge"]);
+  EXPECT_LT(at["exchange-over"], at["hang-up"]);
 }
 
 }  // namespace

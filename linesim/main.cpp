@@ -12,6 +12,7 @@
 #include "linesim/options.h"
 #include "linesim/rfc2217_server.h"
 #include "linesim/sim_log.h"
+#include "linesim/timing.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
 
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
     std::cerr << "davrilon-sim: cannot open the report " << options.report << "\n";
     return kExitUsage;
   }
+  TimingLog timing(options.timing);
+  if (!timing.ok()) {
+    std::cerr << "davrilon-sim: cannot open the timing log " << options.timing << "\n";
+    return kExitUsage;
+  }
 
   InstallStopSignalHandlers();
   Clock& clock = SystemClock();
@@ -79,7 +85,9 @@ int main(int argc, char** argv) {
   if (!options.call_plan.empty())
     source = PlanSource(options, std::make_shared<CallPlanFile>(options.call_plan));
   Line line(clock, log, options.modem, options.centre, options.plan, report, source);
-  Rfc2217Server server(clock, log, line);
+  if (timing.on())
+    line.set_timing(&timing);
+  Rfc2217Server server(clock, log, line, options.baud);
   if (!server.Listen(options.port)) {
     std::cerr << "davrilon-sim: cannot listen on 127.0.0.1:" << options.port << "\n";
     return kExitFailure;

@@ -67,6 +67,9 @@ A Hayes modem with the head office behind it, served over RFC 2217 on 127.0.0.1.
   --report PATH             plain-text report of every call
   --store-dir DIR           where uploads are stored (default .)
   --log PATH                the simulator's log (default stderr)
+  --baud RATE               the line's pace both ways, 8N1 (default 0: as fast as it goes)
+  --timing PATH             the times of every call: its moments from the first ring,
+                            the station's turnarounds, the transfers (for benchmarks)
 modem:
   --modem-off               status word 0, no answers
   --carrier-delay SEC       from the answer to the carrier (default 1)
@@ -167,6 +170,14 @@ OptionTable MakeTable(SimOptions& o, std::optional<std::string>& send_name) {
          return !v.empty();
        }},
       {"--log", text(o.log)},
+      {"--timing", text(o.timing)},
+      {"--baud",
+       [&o](const std::string& v) {
+         auto n = Integer(v, 1, kMaxBaud);
+         if (n)
+           o.baud = static_cast<std::uint32_t>(*n);
+         return n.has_value();
+       }},
       {"--carrier-delay", seconds(o.modem.carrier_delay)},
       {"--no-carrier-call",
        [&o](const std::string& v) {

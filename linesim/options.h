@@ -13,11 +13,16 @@
 
 namespace davrilon::linesim {
 
+// The fastest pace a line may be given.
+constexpr std::int64_t kMaxBaud = 4'000'000;
+
 struct SimOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string port_file;
   std::string report;
-  std::string log;  // empty: stderr
+  std::string log;         // empty: stderr
+  std::string timing;      // empty: no timing log
+  std::uint32_t baud = 0;  // 0: the line is not paced
   std::string send_file;
   std::string call_plan;  // empty: every call as the command line says
   bool exit_after_calls = false;

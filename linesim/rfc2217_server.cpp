@@ -185,6 +185,7 @@ void Rfc2217Session::ComPort(const telnet::ComPortMessage& message) {
     case cp::kPurgeData:
       if (value == cp::kPurgeReceive || value == cp::kPurgeBoth) {
         line_.PurgeToStation();
+        line_.StationPurged();
         log_.Line("server: purge: data queued for the station dropped");
       }
       ReplyU8(message.command, value);

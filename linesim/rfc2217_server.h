@@ -9,6 +9,7 @@
 #include <string>
 
 #include "linesim/line.h"
+#include "linesim/pacer.h"
 #include "linesim/sim_log.h"
 #include "platform/clock.h"
 #include "platform/telnet_codec.h"
@@ -70,10 +71,13 @@ class Rfc2217Session {
   std::uint8_t lines_ = 0;  // the modem lines last notified
 };
 
-// The listening socket and the poll loop, on the process's real clock.
+// The listening socket and the poll loop, on the process's real clock. With
+// a baud rate the data both ways crosses the line at its pace (Telnet
+// commands in their place, without line time), and each answer of the
+// station is timed from the last byte sent to it to its first byte.
 class Rfc2217Server {
  public:
-  Rfc2217Server(Clock& clock, SimLog& log, Line& line);
+  Rfc2217Server(Clock& clock, SimLog& log, Line& line, std::uint32_t baud = 0);
   ~Rfc2217Server();
   Rfc2217Server(const Rfc2217Server&) = delete;
   Rfc2217Server& operator=(const Rfc2217Server&) = delete;
@@ -91,6 +95,12 @@ class Rfc2217Server {
   void ReadClient();
   void WriteClient();
   void CloseClient(const char* why);
+  // Moves what the pacer lets go from held_out_ to out_, and from held_in_
+  // to the session.
+  void PaceOut();
+  void PaceIn(std::optional<TimePoint> arrived = std::nullopt);
+  // How long the loop may sleep for the pacing's sake.
+  std::optional<TimePoint> PaceDeadline() const;
 
   Clock& clock_;
   SimLog& log_;
@@ -99,7 +109,21 @@ class Rfc2217Server {
   int client_fd_ = -1;
   std::uint16_t port_ = 0;
   std::unique_ptr<Rfc2217Session> session_;
-  telnet::Bytes out_;
+  telnet::Bytes out_;       // released, for the socket
+  telnet::Bytes held_out_;  // for the station, still crossing the line
+  telnet::Bytes held_in_;   // from the station, still crossing the line
+  LinePacer out_pacer_;
+  LinePacer in_pacer_;
+  // The last data byte for the station left at `drained_at_`, and the
+  // station has not answered yet. On the wall clock, as the kernel stamps
+  // what arrives.
+  using WallTime = std::chrono::system_clock::time_point;
+  std::optional<WallTime> drained_at_;
+  // When the last data byte from the station had crossed the line: what the
+  // centre sends in answer is ready from then on, however late this loop
+  // gets to it.
+  std::optional<TimePoint> heard_at_;
+  std::uint64_t data_out_at_drain_ = 0;
 };
 
 }  // namespace davrilon::linesim

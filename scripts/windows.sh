@@ -51,6 +51,9 @@ export WINEPREFIX="$PWD/build-win-x86_64/wineprefix" WINEDEBUG=-all WINEDLLOVERR
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i > /dev/null 2>&1 || true
 fi
+# One warm server for the whole run: whatever wineboot left running goes first
+# (a second server for the same prefix refuses to start).
+wineserver -k 2> /dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # Scratch directories on the drive the programs lie on (Z:, the Linux root),

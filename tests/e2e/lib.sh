@@ -49,6 +49,9 @@ check() {
     FAILURES=$((FAILURES + 1))
     echo "FAIL: $what" >&2
     [ -f "$STORE/davrilon.log" ] && { echo "--- log:" >&2; log_text >&2; }
+    [ -f "$STORE/sim.report" ] && { echo "--- simulator's report:" >&2; cat "$STORE/sim.report" >&2; }
+    [ -f "$STORE/sim.log" ] && { echo "--- simulator's log (end):" >&2; tail -n 40 "$STORE/sim.log" >&2; }
+    return 1
   fi
 }
 

@@ -19,7 +19,7 @@ log_without_times() {
   grep -a -v -E '^[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}'$'\r''$' "$1"
 }
 
-make_store '1\r\n\r\n3\r\n'
+make_store '1\r\n\r\n1\r\n'
 sim_call
 start_station
 check "call done" call_done 120
@@ -32,7 +32,7 @@ check "station stops" stop_station
 log_without_times "$STORE/davrilon.log" > "$CENTRE/wine.log"
 
 # The Linux station, the same call, its own stand-in companions.
-make_store '1\r\n\r\n3\r\n'
+make_store '1\r\n\r\n1\r\n'
 cp "$SRC/demo/companions/zelpo.exe" "$STORE/zelpo.exe"
 cp "$SRC/demo/companions/FONTY/RUMAX.EXE" "$STORE/FONTY/RUMAX.EXE"
 sim_call
