@@ -2,7 +2,7 @@
 """Soak test of the real station: many calls from the line simulator, with
 faults drawn from a seed, and the station's state checked after every call.
 
-    scripts/soak.py --calls 40 --seed 1          # what CI runs, a few minutes
+    scripts/soak.py --calls 40 --seed 1          # what CI runs: about ten minutes
     scripts/soak.py --minutes 120 --seed 7       # as many calls as fit
 
 One simulator run serves every call. Its call plan (--call-plan) gets one line
