@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   }
   std::cerr << "davrilon-sim listening on 127.0.0.1:" << server.port() << std::endl;
   server.Run([] { return StopSignalNumber() != 0; }, options.exit_after_calls);
-  log.Line("davrilon-sim: stopped");
+  int signal_number = StopSignalNumber();
+  log.Line(signal_number != 0 ? "davrilon-sim: stopped by signal " + std::to_string(signal_number)
+                              : std::string("davrilon-sim: stopped"));
   return 0;
 }

@@ -2,7 +2,7 @@
 """Soak test of the real station: many calls from the line simulator, with
 faults drawn from a seed, and the station's state checked after every call.
 
-    scripts/soak.py --calls 40 --seed 1          # what CI runs, a few minutes
+    scripts/soak.py --calls 40 --seed 1          # what CI runs: about ten minutes
     scripts/soak.py --minutes 120 --seed 7       # as many calls as fit
 
 One simulator run serves every call. Its call plan (--call-plan) gets one line
@@ -54,6 +54,9 @@ CALL_LIMIT_S = 480
 # connection comes back after 1 s, the set-up takes about 3 s).
 SETTLE_LIMIT_S = 120
 STOP_LIMIT_S = 20
+# A run cut short gives the station this long to notice its stop file before
+# it is sent a stop signal.
+BUSY_STOP_LIMIT_S = 5
 POLL_S = 0.2
 # The station is idle once its log has not grown for this long.
 LOG_QUIET_S = 1.0
@@ -417,20 +420,30 @@ class Soak:
         if not wait_until(FIRST_SET_UP_LIMIT_S, lambda: self.count_set_ups() >= 1):
             raise SoakFailure("the station did not set its modem up at start")
 
-    def stop(self):
-        """Stops the station by its stop file (it must end, with exit value 0)
-        and the simulator; kills either only if it does not end."""
+    def stop(self, idle=True):
+        """Stops the station by its stop file, which it looks for between
+        calls: idle, it must end within STOP_LIMIT_S, with exit value 0. In
+        the middle of a call (a run cut short) it may be in a long wait, and
+        a stop signal, which ends any wait, follows sooner. Then the
+        simulator. Either is killed only if it does not end."""
         problems = []
         if self.station is not None and self.station.poll() is None:
             (self.store / "koniec.pc").write_bytes(b"")
             try:
-                code = self.station.wait(STOP_LIMIT_S)
-                if code != 0:
-                    problems.append("the station ended with exit value %d" % code)
+                self.station.wait(STOP_LIMIT_S if idle else BUSY_STOP_LIMIT_S)
             except subprocess.TimeoutExpired:
-                problems.append("the station did not stop within %d s of koniec.pc" % STOP_LIMIT_S)
-                self.station.kill()
-                self.station.wait()
+                if idle:
+                    problems.append("the station did not stop within %d s of koniec.pc" %
+                                    STOP_LIMIT_S)
+                self.station.send_signal(signal.SIGTERM)
+                try:
+                    self.station.wait(STOP_LIMIT_S)
+                except subprocess.TimeoutExpired:
+                    problems.append("the station did not end on SIGTERM either")
+                    self.station.kill()
+                    self.station.wait()
+            if self.station.returncode != 0:
+                problems.append("the station ended with exit value %d" % self.station.returncode)
         if self.sim is not None and self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
             try:
@@ -568,7 +581,8 @@ class Soak:
             fail("alive", "the station ended with exit value %s" % self.station.returncode)
             return failures, None, time.monotonic() - started
         if self.sim.poll() is not None:
-            raise SoakFailure("the simulator ended (see sim.stderr and sim.log)")
+            raise SoakFailure("the simulator ended with exit value %d, in the middle of call %d "
+                              "(see sim.stderr and sim.log)" % (self.sim.returncode, call.number))
         if facts is None:
             fail("alive", "call %d did not end within %d s" % (call.number, CALL_LIMIT_S))
             return failures, None, time.monotonic() - started
@@ -778,7 +792,7 @@ class Soak:
             if failures:
                 break
         calls_made = number - 1 if not self.failures else number
-        problems = self.stop()
+        problems = self.stop(idle=not self.failures)
         for text in problems:
             self.failures.append((calls_made, "stop", text))
             print("    FAIL stop: %s" % text)
@@ -852,7 +866,8 @@ def main():
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        soak.stop()
+        for problem in soak.stop(idle=False):
+            print("soak: FAIL stop: %s" % problem)
     if ok and not args.keep:
         shutil.rmtree(soak.work, ignore_errors=True)
         return 0
