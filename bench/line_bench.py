@@ -70,10 +70,14 @@ def percentile(values, share):
 
 
 def cpu_seconds(pid):
-    """Time on the processor, from the scheduler's own count (nanoseconds)."""
+    """Time on the processor of every thread now alive, from the scheduler's
+    own count (nanoseconds)."""
     try:
-        with open(f"/proc/{pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e9
+        total = 0
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            with open(task / "schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
     except OSError:
         return None
 
@@ -172,10 +176,18 @@ class Run:
         env.update({"DAVRILON_COM1": f"rfc2217://127.0.0.1:{port_file.read_text().strip()}",
                     "DAVRILON_ROOT": str(scratch.store)})
         env.update(env_extra or {})
-        self.station = subprocess.Popen(
-            [str(build / "davrilon")], cwd=scratch.store, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.station = subprocess.Popen(
+                [str(build / "davrilon")], cwd=scratch.store, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            self.sim.kill()
+            self.sim.wait()
+            raise
         self.peak_kib = 0
+        # The station's whole processor time, its ended threads' included,
+        # once it has ended.
+        self.cpu_total = None
 
     def sample_memory(self):
         kib = peak_resident_kib(self.station.pid)
@@ -193,14 +205,23 @@ class Run:
     def stop(self):
         self.sample_memory()
         (self.scratch.store / "koniec.pc").touch()
-        try:
-            self.station.wait(timeout=STOP_LIMIT_S)
-        except subprocess.TimeoutExpired:
+        if not self.reap(STOP_LIMIT_S):
             self.station.kill()
-            self.station.wait()
+            self.reap(STOP_LIMIT_S)
         if self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
             self.sim.wait(timeout=STOP_LIMIT_S)
+
+    def reap(self, limit_s):
+        end = time.monotonic() + limit_s
+        while time.monotonic() < end:
+            pid, status, usage = os.wait4(self.station.pid, os.WNOHANG)
+            if pid:
+                self.station.returncode = os.waitstatus_to_exitcode(status)
+                self.cpu_total = usage.ru_utime + usage.ru_stime
+                return True
+            time.sleep(0.05)
+        return False
 
     def timing_lines(self):
         if not self.timing.exists():
@@ -231,7 +252,6 @@ def station_call(build, work, baud, blocks, up_blocks, size, busy=False):
             run = Run(build, scratch, sim_args, companions)
             cpu_start = cpu_seconds(run.station.pid) or 0.0
             run.wait_calls(CALL_LIMIT_S)
-            cpu_end = cpu_seconds(run.station.pid) or cpu_start
             run.stop()
         finally:
             if busy_writer:
@@ -241,7 +261,7 @@ def station_call(build, work, baud, blocks, up_blocks, size, busy=False):
         result = {"blocks": blocks, "up_blocks": up_blocks, "size": size, "busy": busy,
                   "baud": baud, "events": {}, "transfers": {},
                   "turnarounds": {"download": [], "upload": []},
-                  "cpu_s": cpu_end - cpu_start, "peak_kib": run.peak_kib,
+                  "cpu_s": (run.cpu_total or 0.0) - cpu_start, "peak_kib": run.peak_kib,
                   "download_ok": received == payload,
                   "upload_ok": uploaded.exists() and uploaded.stat().st_size == size,
                   "busy_mib": busy_writer.written / MIB if busy_writer else 0}
@@ -324,7 +344,10 @@ def fmt_size(size):
 def build_table(calls, tools, idle, flat, baud):
     byte_time = BITS_PER_BYTE / baud
     rows = []
-    lines = [f"Line: {baud} baud, 8N1 ({baud // BITS_PER_BYTE} B/s each way).", "",
+    lines = [f"Line: {baud} baud, 8N1 ({baud // BITS_PER_BYTE} B/s each way). Turnaround: "
+             "from the last byte of a packet (or of the centre's answer) to the first byte "
+             "of the station's answer (or next packet); a download's last packet is given "
+             "apart (\"last\"): its ACK waits until the file is whole on the disk.", "",
              "| transfer | size | protocol limit | station, quiet disk | station, disk busy "
              "| turnaround p50 / p99, quiet | turnaround p50 / p99, busy |",
              "|---|---|---|---|---|---|---|"]
@@ -346,9 +369,14 @@ def build_table(calls, tools, idle, flat, baud):
                     c = group[0]
                     eff = ideal / c["transfers"][direction]
                     t = c["turnarounds"][direction]
+                    last = ""
+                    if direction == "download" and len(t) > 1:
+                        # The last packet's ACK waits until the whole file is
+                        # on the disk; it is shown apart, not in the spread.
+                        t, last = t[:-1], f"; last {t[-1] / 1000:.3f} ms"
                     return (f"{fmt_pct(eff)} of it ({fmt_pct(eff * line_limit)} of the line)",
-                            f"{percentile(t, 0.5) / 1000:.3f} / {percentile(t, 0.99) / 1000:.3f} ms",
-                            eff)
+                            f"{percentile(t, 0.5) / 1000:.3f} / {percentile(t, 0.99) / 1000:.3f} ms"
+                            f"{last}", eff)
                 q_eff, q_turn, q_value = cells(quiet)
                 b_eff, b_turn, b_value = cells(busy)
                 label = f"{direction}, {blocks} block{'s' if blocks > 1 else ''} a packet"
