@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace davrilon {
@@ -56,8 +57,14 @@ class TcpSocket {
 
   TcpSocket() = default;  // no connection
   ~TcpSocket() { Close(); }
-  TcpSocket(TcpSocket&& other) noexcept;
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(TcpSocket&& other) noexcept : handle_(std::exchange(other.handle_, kNoSocket)) {}
+  TcpSocket& operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, kNoSocket);
+    }
+    return *this;
+  }
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
@@ -68,7 +75,7 @@ class TcpSocket {
   static TcpSocket Connect(const std::vector<TcpEndpoint>& endpoints, TimePoint end,
                            std::uint32_t& error);
 
-  bool is_open() const;
+  bool is_open() const { return handle_ != kNoSocket; }
 
   // Waits until the socket is readable, or writable when `writable_too`, for
   // up to `wait` (nothing: no limit).

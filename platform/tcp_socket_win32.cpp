@@ -125,21 +125,6 @@ TcpLookup LookUpTcp(const std::string& host, const std::string& port) {
   return result;
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoSocket);
-  }
-  return *this;
-}
-
-bool TcpSocket::is_open() const {
-  return handle_ != kNoSocket;
-}
-
 void TcpSocket::Close() {
   if (handle_ != kNoSocket)
     closesocket(Sock(handle_));
