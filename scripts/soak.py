@@ -84,6 +84,10 @@ MAX_UPLOAD = 100 * 1024
 # packet at most five times: faults repeated this often are more than it takes.
 DOWNLOAD_GIVE_UP = 6
 UPLOAD_GIVE_UP = 5
+# The request block is asked for with up to five enquiries (the next one
+# whenever a read brings nothing) and then with up to five NAKs: the centre
+# must keep silent ten times before the station gives up.
+REQUEST_GIVE_UP = 10
 
 COMPANION_WRAPPER = """#!/bin/sh
 # The soak's companion: the demo stand-in, with this call's settings.
@@ -234,7 +238,10 @@ def draw_call(rng, number, names_in_use, kind=None):
     if kind in ("corrupt-block", "wrong-number", "short-packet", "silent-after"):
         packet = rng.randint(0, last_download)
         beyond = rng.random() < 0.25
-        times = DOWNLOAD_GIVE_UP if beyond else rng.randint(1, 3)
+        give_up = DOWNLOAD_GIVE_UP
+        if kind == "silent-after" and packet == last_download:
+            give_up = REQUEST_GIVE_UP
+        times = give_up if beyond else rng.randint(1, 3)
         call.survivable = not beyond
         # Silence after the last packet's acknowledgement keeps the request
         # from coming; the file itself has arrived.
