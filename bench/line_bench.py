@@ -17,7 +17,7 @@ prints one table (Markdown), written with an SVG chart and the raw figures
   - idle processor per hour, system calls per idle pass, peak resident
     memory, processor per MiB moved, paced and flat out.
 
-Usage: bench/line_bench.py [--quick] [--baud N] [--out DIR]
+Usage: bench/line_bench.py [--quick] [--baud N] [--out DIR] [--idle-only]
 Every figure comes from this one run; nothing here asserts a time.
 """
 
@@ -284,9 +284,16 @@ def idle_figures(build, work):
     try:
         run = Run(build, scratch, ["--calls", "0"])
         time.sleep(5)  # the modem set-up
+        # Side by side: a program that only wakes once a second.
+        baseline = subprocess.Popen([str(build / "wait_baseline"), str(IDLE_SECONDS + 10)])
+        time.sleep(1)
         start = cpu_seconds(run.station.pid)
+        base_start = cpu_seconds(baseline.pid)
         time.sleep(IDLE_SECONDS)
         end = cpu_seconds(run.station.pid)
+        base_end = cpu_seconds(baseline.pid)
+        baseline.kill()
+        baseline.wait()
         syscalls, passes = None, None
         if shutil.which("strace"):
             out = scratch.root / "strace.txt"
@@ -305,7 +312,9 @@ def idle_figures(build, work):
         run.sample_memory()
         run.stop()
         per_hour = (end - start) * 3600 / IDLE_SECONDS if start is not None else None
-        return {"cpu_s_per_hour": per_hour,
+        base_per_hour = (base_end - base_start) * 3600 / IDLE_SECONDS \
+            if base_start is not None and base_end is not None else None
+        return {"cpu_s_per_hour": per_hour, "baseline_cpu_s_per_hour": base_per_hour,
                 "syscalls_per_pass": syscalls / passes if syscalls else None,
                 "peak_kib": run.peak_kib}
     finally:
@@ -417,6 +426,9 @@ def build_table(calls, tools, idle, flat, baud):
     lines += ["", "| resources | figure |", "|---|---|"]
     if idle.get("cpu_s_per_hour") is not None:
         lines.append(f"| idle processor | {idle['cpu_s_per_hour']:.3f} s per hour |")
+    if idle.get("baseline_cpu_s_per_hour") is not None:
+        lines.append(f"| beside it, a program that only wakes once a second "
+                     f"| {idle['baseline_cpu_s_per_hour']:.3f} s per hour |")
     if idle.get("syscalls_per_pass") is not None:
         lines.append(f"| system calls per idle pass | {idle['syscalls_per_pass']:.1f} |")
     peak = max([idle.get("peak_kib") or 0] + [c["peak_kib"] for c in calls] +
@@ -477,6 +489,9 @@ def main():
     parser.add_argument("--baud", type=int, default=115200)
     parser.add_argument("--build", default=str(SRC / "build"))
     parser.add_argument("--out", default=str(SRC / "build/bench"))
+    parser.add_argument("--idle-only", action="store_true",
+                        help="measure the idle station again and keep the rest of the "
+                             "last run's figures (line_bench.json in --out)")
     args = parser.parse_args()
     build = Path(args.build)
     out = Path(args.out)
@@ -484,6 +499,29 @@ def main():
     work = out / "scratch"
     work.mkdir(exist_ok=True)
 
+    if args.idle_only:
+        last = json.loads((out / "line_bench.json").read_text())
+        calls, flat, tools = last["calls"], last["flat"], last["tools"]
+        if calls:
+            args.baud = calls[0]["baud"]
+    else:
+        calls, flat, tools = measure_transfers(build, work, args)
+    print("idle", file=sys.stderr, flush=True)
+    idle = idle_figures(build, work)
+
+    table, rows = build_table(calls, tools, idle, flat, args.baud)
+    (out / "line_bench.md").write_text(table)
+    (out / "line_bench.svg").write_text(build_svg(rows))
+    (out / "line_bench.json").write_text(json.dumps(
+        {"calls": calls, "flat": flat, "tools": tools, "idle": idle}, indent=1))
+    shutil.rmtree(work, ignore_errors=True)
+    print(table)
+    print(f"written: {out / 'line_bench.md'}, {out / 'line_bench.svg'}, "
+          f"{out / 'line_bench.json'}", file=sys.stderr)
+
+
+def measure_transfers(build, work, args):
+    """The paced calls, quiet and busy disk, one flat out, and lrzsz."""
     sizes = [64 * KIB] if args.quick else [64 * KIB, MIB]
     plans = [(1, 1), (4, 2), (16, 2)]
     calls = []
@@ -501,18 +539,7 @@ def main():
             for size in sizes:
                 print(f"lrzsz {protocol} {fmt_size(size)}", file=sys.stderr, flush=True)
                 tools.append(lrzsz(build, work, args.baud, protocol, size))
-    print("idle", file=sys.stderr, flush=True)
-    idle = idle_figures(build, work)
-
-    table, rows = build_table(calls, tools, idle, flat, args.baud)
-    (out / "line_bench.md").write_text(table)
-    (out / "line_bench.svg").write_text(build_svg(rows))
-    (out / "line_bench.json").write_text(json.dumps(
-        {"calls": calls, "flat": flat, "tools": tools, "idle": idle}, indent=1))
-    shutil.rmtree(work, ignore_errors=True)
-    print(table)
-    print(f"written: {out / 'line_bench.md'}, {out / 'line_bench.svg'}, "
-          f"{out / 'line_bench.json'}", file=sys.stderr)
+    return calls, flat, tools
 
 
 if __name__ == "__main__":
