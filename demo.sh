@@ -22,9 +22,11 @@ printf '1\r\n\r\n1\r\n1\r\n' > "$store/MODEM.CFG"  # COM1, modem only, loud
 # The price list the centre sends: every byte value, a few times over.
 for i in $(seq 1 20); do printf "$(printf '\\%03o' $(seq 0 255))"; done > "$demo/centre/CENNIK.ZIP"
 
+# The centre waits 6 s for the station to hang up: a second of silence, "+++",
+# two seconds, "ATH0".
 build/davrilon-sim --port-file "$demo/sim.port" --report "$demo/sim.report" --log "$demo/sim.log" \
   --store-dir "$demo/centre" --calls "${DEMO_CALLS:-1}" --send "$demo/centre/CENNIK.ZIP" \
-  --request SPRZ0101.ZIP --params SPRZ0101.ZIP --hangup-wait 3 --exit-after-calls &
+  --request SPRZ0101.ZIP --params SPRZ0101.ZIP --hangup-wait 6 --exit-after-calls &
 sim=$!
 for _ in $(seq 50); do [ -s "$demo/sim.port" ] && break; sleep 0.1; done
 export DAVRILON_COM1="rfc2217://127.0.0.1:$(cat "$demo/sim.port")"
