@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "station/event_log.h"
+#include "station/transfer_buffer.h"
 
 namespace davrilon {
 
@@ -38,9 +39,7 @@ inline constexpr std::uint8_t kFirstProgressCode = 11;
 inline constexpr std::uint8_t kLastProgressCode = 14;
 
 // Every block is received or built in the transfer buffer, from position 0.
-inline constexpr std::size_t kTransferBufferSize = 2200;
 inline constexpr std::size_t kClearedPrefixSize = 2100;  // what ClearTransferBuffer zeroes
-using TransferBuffer = std::array<std::uint8_t, kTransferBufferSize>;
 
 // A packet has to fit into the transfer buffer.
 inline constexpr int kMaxShortBlocksPerPacket = 16;  // 2112 bytes

@@ -25,6 +25,19 @@ constexpr std::int32_t kNoNameEndLogged = kMaxNameLength + 1;
 
 enum class Outcome { kAccepted, kRejected, kAbandoned };
 
+// The INF file that goes with the received file: the name as the centre gave
+// it up to its first '.', then "INF". A name without a dot, or one that ends
+// in ".INF", would be its own INF name, and a request that wants nothing back
+// would then write its parameter text over the data just received: such a
+// name gets ".INF" after it instead ("CENNIK_NA_SKLEP" gives
+// "CENNIK_NA_SKLEP.INF").
+std::string ReceivedInfName(std::string_view given) {
+  std::string inf = MakeInfName(given);
+  if (StationKey(inf) == StationKey(given))
+    inf = DropTrailingBlanksAndDots(given) + ".INF";
+  return inf;
+}
+
 class Download {
  public:
   explicit Download(Exchange& x) : x_(x), log_(x.s.log) {}
@@ -32,21 +45,18 @@ class Download {
   // Evaluates packets until the whole file has arrived (true) or the
   // exchange is abandoned (false).
   bool Run() {
-    const EventLog::ReleaseAtEnd release(log_);
     for (;;) {
       const std::size_t packet_size =
           static_cast<std::size_t>(x_.packets_to_store) * kShortBlockSize;
-      // The centre waits from here until the packet is answered.
-      log_.Hold();
       Outcome outcome = CheckPacket(packet_size);
       if (outcome == Outcome::kAccepted) {
         outcome = header_expected_ ? TakeHeader() : TakeData();
       }
       if (outcome == Outcome::kAbandoned)
-        return false;
+        return false;  // what came is deleted with the download
       if (outcome == Outcome::kRejected) {
         if (!AskAgain(x_, packet_size))
-          return false;  // what came is deleted with the download
+          return false;
         continue;
       }
 
@@ -54,9 +64,6 @@ class Download {
       x_.SendControlByte(ACK);
       if (x_.moved_total >= x_.size_after)
         return true;
-      // While the next packet crosses the line.
-      if (!WritePending())
-        return false;
       x_.retries = 0;
       if (!x_.ReadIntoBuffer(static_cast<std::size_t>(x_.packets_to_store) * kShortBlockSize)) {
         log_.Bare("Błąd odczytu sprzedaży 1\n");
@@ -126,7 +133,7 @@ class Download {
         log_.Line("Niepoprawna liczba bloków w paczce ", packets_to_store);
         return Outcome::kRejected;
       }
-      if (!CreateReceivedFile(AsText(x_.field))) {
+      if (!CreateReceivedFile(x_.field)) {
         log_.Line("Nie stworzono pliku");
         return Outcome::kAbandoned;
       }
@@ -139,45 +146,42 @@ class Download {
   // The file is received beside its real name and takes that name only when
   // all of it has arrived, so a broken download never replaces the store's
   // previous copy and leaves nothing behind. A name that would lead out of the
-  // store, one of the station's own files and a name that a directory holds
-  // are refused before anything is written. The companion programs' file
-  // system drops blanks and dots at the end of a name, so the file takes it
-  // without them.
-  bool CreateReceivedFile(std::string_view given) {
+  // store or through a link, one of the station's own files and a name that a
+  // directory holds are refused before anything is written. The companion
+  // programs' file system drops blanks and dots at the end of a name, so the
+  // file takes it without them.
+  bool CreateReceivedFile(std::string_view field) {
+    const std::string_view given = AsText(field);
     std::string name = DropTrailingBlanksAndDots(given);
     if (!IsNameInsideStore(name))
       return false;
-    file_ = x_.s.files.CreateNew(name, Durability::kPowerCutSafe);
+    file_ = x_.s.files.CreateNew(name, Durability::kPowerCutSafe, Links::kRefused);
     if (!file_)
       return false;
     x_.received_name = std::move(name);
-    x_.received_inf_name = MakeInfName(x_.received_name);
+    x_.received_inf_name = ReceivedInfName(given);
     return true;
   }
 
-  // A packet's data go to the file once the packet has been acknowledged,
-  // while the next one crosses the line; the last packet's only once all of
-  // the file is on the disk, before its ACK (a write that fails after an ACK
-  // ends the download all the same: the file never takes its name).
-  bool WritePending() {
-    const bool written = file_->Write(pending_) && file_->Flush();
-    pending_.clear();
-    if (!written)
-      log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
-    return written;
-  }
-
+  // The data of each block go to the file as they are taken; a block that
+  // cannot be written ends the download without its ACK, and the file never
+  // takes its name. The whole file is on the disk, under its name, before the
+  // last ACK tells the centre that it has arrived.
   Outcome TakeData() {
     const std::span<const std::uint8_t> packet = x_.Received();
+    bool written = true;
     for (int i = 1; i <= x_.packets_to_store; ++i) {
       if (block_data_length_ + x_.moved_total > x_.size_after) {
         block_data_length_ = x_.size_after - x_.moved_total;
       }
       const std::size_t offset = static_cast<std::size_t>(i - 1) * kShortBlockSize + kDataOffset;
       const auto length = static_cast<std::size_t>(block_data_length_);
-      pending_.append(reinterpret_cast<const char*>(packet.data() + offset), length);
+      written = file_->Write(std::string_view(reinterpret_cast<const char*>(packet.data() + offset),
+                                              length)) &&
+                written;
       x_.moved_total += block_data_length_;
-      ShowProgress();
+      ShowProgress(x_,
+                   "Z CENTRUM " + std::to_string(Percentage(x_.moved_total, x_.size_after)) + " %");
       if (x_.moved_total >= x_.size_after) {
         log_.Line("Koniec przesyłu");
         break;
@@ -186,24 +190,13 @@ class Download {
     log_.Line("Odczytany blok ", static_cast<std::int32_t>(x_.block_number), " , Odebrano bajtów ",
               static_cast<std::int32_t>(x_.moved_total));
 
-    // The whole file is on the disk, under its name, before the last ACK.
-    if (x_.moved_total >= x_.size_after) {
-      if (!WritePending())
-        return Outcome::kAbandoned;
-      if (!file_->Commit()) {
-        log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
-        return Outcome::kAbandoned;
-      }
+    if (written && x_.moved_total >= x_.size_after)
+      written = file_->Commit();
+    if (!written) {
+      log_.Line("Błąd zapisu pliku ", Raw{x_.received_name});
+      return Outcome::kAbandoned;
     }
     return Outcome::kAccepted;
-  }
-
-  void ShowProgress() {
-    const std::string text =
-        "Z CENTRUM " + std::to_string(Percentage(x_.moved_total, x_.size_after)) + " %";
-    x_.memo.Set(text);
-    x_.s.console.PutCursor(kProgressColumn, kProgressRow);
-    x_.s.console.WriteAtCursor(text);
   }
 
   Exchange& x_;
@@ -211,7 +204,6 @@ class Download {
   bool header_expected_ = true;
   std::int64_t block_data_length_ = kShortDataSize;
   std::unique_ptr<NewFile> file_;  // deletes what came unless committed
-  std::string pending_;            // the data of the packet last acknowledged
 };
 
 }  // namespace

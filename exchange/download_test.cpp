@@ -62,10 +62,10 @@ TEST_F(DownloadTest, ThreeHundredBytesInPacketsOfTwo) {
       Contains(logged, "Koniec przesy\xb3u\r\nOdczytany blok 3 , Odebrano bajt\xf3w 300\r\n"));
 }
 
-// The centre never waits for the disk: a packet's progress text goes to its
-// file only after the packet's ACK, and a text that has not changed is not
-// written again.
-TEST_F(DownloadTest, TheProgressTextIsWrittenAfterTheAckAndOnlyWhenItChanges) {
+// The progress text goes to its file after every block, as the block is
+// taken: the companion programs see each block's text, before the packet's
+// ACK goes out.
+TEST_F(DownloadTest, TheProgressTextIsWrittenAfterEveryBlockBeforeThePacketsAck) {
   using Step = FailingFileOps::Step;
   FailingFileOps ops;
   ops.name = "ODCZYT.KAS";
@@ -78,13 +78,27 @@ TEST_F(DownloadTest, TheProgressTextIsWrittenAfterTheAckAndOnlyWhenItChanges) {
   // 1000 bytes in packets of two blocks: 12, 25 | 38, 51 | 64, 76 | 89, 100 %.
   centre.download = MakeDownload(Pattern(1000), "CENNIK.ZIP", 2, 1);
   ASSERT_TRUE(Download());
-  EXPECT_EQ(acks_at_write, (std::vector<std::size_t>{2, 3, 4, 5}))
-      << "one write a packet, each after the packet's ACK (the header block has its own)";
+  EXPECT_EQ(acks_at_write, (std::vector<std::size_t>{1, 1, 2, 2, 3, 3, 4, 4}))
+      << "one write a block, both of a packet before its ACK (the header block has its own)";
   EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
 }
 
-// Nor for the event log: a packet's lines go to the file once its ACK is out.
-TEST_F(DownloadTest, APacketsLogLinesAreWrittenOnceItIsAnswered) {
+TEST_F(DownloadTest, TheProgressTextIsWrittenAfterEveryBlockEvenWhenItHasNotChanged) {
+  FailingFileOps ops;
+  ops.name = "ODCZYT.KAS";
+  files.SetFileOps(ops);
+  // 200 blocks of half a percent each: the texts 0 % to 100 %, most twice.
+  centre.download = MakeDownload(Pattern(200 * 128), "CENNIK.ZIP", 1, 1);
+  ASSERT_TRUE(Download());
+  EXPECT_EQ(std::count(ops.steps.begin(), ops.steps.end(), FailingFileOps::Step::kRename), 200);
+  EXPECT_EQ(Progress().size(), 200u);
+  EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
+}
+
+// Every line is on the disk when it is written: a packet's lines are there
+// before its ACK goes out, so a reader of the log sees them while the station
+// waits and a station that is killed loses none of them.
+TEST_F(DownloadTest, APacketsLogLinesAreOnTheDiskBeforeItsAck) {
   centre.download = MakeDownload(Pattern(3 * 128), "CENNIK.ZIP", 1, 1);
   std::vector<std::size_t> lines_at_ack;  // "Odczytany blok" lines on disk at each ACK
   auto answer = port.on_write;
@@ -99,21 +113,21 @@ TEST_F(DownloadTest, APacketsLogLinesAreWrittenOnceItIsAnswered) {
     answer(written);
   };
   ASSERT_TRUE(Download());
-  EXPECT_EQ(lines_at_ack, (std::vector<std::size_t>{0, 0, 1, 2}))
-      << "the header, then each data packet, whose own line follows its ACK";
-  EXPECT_TRUE(Contains(LogText(), "Odczytany blok 4 , Odebrano bajt\xf3w 384\r\n"));
+  EXPECT_EQ(lines_at_ack, (std::vector<std::size_t>{0, 1, 2, 3}))
+      << "the header, then each data packet, whose own line precedes its ACK";
 }
 
-TEST_F(DownloadTest, AProgressTextThatHasNotChangedIsNotWrittenAgain) {
-  FailingFileOps ops;
-  ops.name = "ODCZYT.KAS";
-  files.SetFileOps(ops);
-  // 200 blocks of half a percent each: the texts 0 % to 100 %, most twice.
-  centre.download = MakeDownload(Pattern(200 * 128), "CENNIK.ZIP", 1, 1);
+// A progress file that cannot be written is logged at every block, where the
+// block is taken, and the download goes on.
+TEST_F(DownloadTest, AProgressFileThatCannotBeWrittenIsLoggedAtEveryBlock) {
+  std::filesystem::create_directories(dir.path() / "INFO" / "ODCZYT.KAS");
+  centre.download = MakeDownload(Pattern(4 * 128), "CENNIK.ZIP", 4, 1);
   ASSERT_TRUE(Download());
-  EXPECT_EQ(std::count(ops.steps.begin(), ops.steps.end(), FailingFileOps::Step::kRename), 101);
-  EXPECT_EQ(Progress().size(), 200u) << "the console still shows every block's text";
-  EXPECT_EQ(dir.Read("INFO/ODCZYT.KAS"), "Z CENTRUM 100 %");
+  const std::string memo_failed = "Nie stworzono pliku memo\r\n";
+  EXPECT_TRUE(Contains(LogText(), "NazwPliku CENNIK.ZIP\r\n" + memo_failed + memo_failed +
+                                      memo_failed + memo_failed +
+                                      "Koniec przesy\xb3u\r\n"
+                                      "Odczytany blok 2 , Odebrano bajt\xf3w 512\r\n"));
 }
 
 // The whole log of an opening and a download of a file of 100 bytes, once,
@@ -680,9 +694,15 @@ TEST_F(DownloadTest, TrailingBlanksAndDotsAreDroppedAsTheCompanionsFileSystemDro
     const char* stored;
     const char* inf;
   };
+  // The INF name is made from the name as the centre gave it; one that would
+  // name the received file itself gets ".INF" after it.
   for (const Case& c : {Case{"CENNIK.ZIP  ", "CENNIK.ZIP", "CENNIK.INF"},
                         Case{"CENNIK.ZIP.", "CENNIK.ZIP", "CENNIK.INF"},
-                        Case{"INFO. \\F.ZIP . ", "INFO/F.ZIP", "INFO\\F.INF"}}) {
+                        Case{"A_NA_SKLEP.", "A_NA_SKLEP", "A_NA_SKLEP.INF"},
+                        Case{"B_NA_SKLEP", "B_NA_SKLEP", "B_NA_SKLEP.INF"},
+                        Case{"B_NA_SKLEP  ", "B_NA_SKLEP", "B_NA_SKLEP.INF"},
+                        Case{"C_NA_SKLEP.inf", "C_NA_SKLEP.inf", "C_NA_SKLEP.inf.INF"},
+                        Case{"INFO. \\F.ZIP . ", "INFO/F.ZIP", "INFO.INF"}}) {
     ScratchStore store(clock);
     store.centre.download = MakeDownload("data", c.given, 1, 1);
     Station st{StationConfig{}, store.log, console, clock, store.files, runner, guard};
@@ -694,8 +714,11 @@ TEST_F(DownloadTest, TrailingBlanksAndDotsAreDroppedAsTheCompanionsFileSystemDro
     // Windows the file system itself drops what the station drops).
     const std::string given_last = SplitComponents(c.given).back();
     const std::filesystem::path stored = store.dir.path() / c.stored;
-    for (const auto& entry : std::filesystem::directory_iterator(stored.parent_path()))
-      EXPECT_NE(entry.path().filename().string(), given_last) << c.given;
+    for (const auto& entry : std::filesystem::directory_iterator(stored.parent_path())) {
+      if (given_last != stored.filename().string()) {
+        EXPECT_NE(entry.path().filename().string(), given_last) << c.given;
+      }
+    }
     EXPECT_TRUE(store.PartFiles().empty()) << c.given;
   }
 }
@@ -708,7 +731,7 @@ TEST_F(DownloadTest, ABrokenDownloadLeavesOnlyThePreviousCopy) {
   };
   for (const Case& c :
        {Case{"the line stays bad", false, std::nullopt}, Case{"a stop signal", true, std::nullopt},
-        Case{"the disk is full", false, FailingFileOps::Step::kFlush}}) {
+        Case{"the disk is full", false, FailingFileOps::Step::kWrite}}) {
     ScratchStore store(clock);
     store.dir.Write("CENNIK.ZIP", "yesterday");
     FailingFileOps ops;
@@ -746,18 +769,14 @@ TEST_F(DownloadTest, EveryStepOfTheCommitLeavesOneWholeVersionUnderTheName) {
     bool received;     // the new file holds the name at the end
     std::size_t acks;  // the header and the data packets acknowledged
   };
-  // Three data packets of two blocks: a write and a flush per packet, the
-  // first two after their ACKs (while the next packet crosses the line), the
-  // last one before its ACK, and one more flush before the file is put on
-  // the disk. The last ACK says that the file is kept; it never comes for a
-  // file that did not take its name whole. (The test centre counts an ACK
-  // when it answers it: the first packet's ACK, sent before its write
-  // failed, is not answered.)
-  for (const Case& c : {Case{Step::kWrite, 1, false, 1}, Case{Step::kWrite, 3, false, 3},
-                        Case{Step::kFlush, 1, false, 1}, Case{Step::kFlush, 3, false, 3},
-                        Case{Step::kFlush, 4, false, 3}, Case{Step::kSync, 1, false, 3},
-                        Case{Step::kRename, 1, false, 3}, Case{Step::kSyncDirectory, 1, true, 3},
-                        Case{std::nullopt, 1, true, 4}}) {
+  // Three data packets of two blocks: a write per block as it is taken,
+  // then, before the last packet's ACK, a flush, the file put on the disk,
+  // the rename and the directory put on the disk. The last ACK says that the
+  // file is kept; it never comes for a file that did not take its name whole.
+  for (const Case& c : {Case{Step::kWrite, 1, false, 1}, Case{Step::kWrite, 3, false, 2},
+                        Case{Step::kWrite, 6, false, 3}, Case{Step::kFlush, 1, false, 3},
+                        Case{Step::kSync, 1, false, 3}, Case{Step::kRename, 1, false, 3},
+                        Case{Step::kSyncDirectory, 1, true, 3}, Case{std::nullopt, 1, true, 4}}) {
     const std::string label = std::to_string(c.failing ? static_cast<int>(*c.failing) : -1) + "/" +
                               std::to_string(c.call);
     ScratchStore store(clock);

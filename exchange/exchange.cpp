@@ -9,10 +9,7 @@ namespace davrilon {
 
 bool Exchange::SendControlByte(std::uint8_t byte) {
   buffer[0] = byte;
-  const bool written = port.Write(std::span<const std::uint8_t>(buffer.data(), 1), byte_count);
-  s.log.Release();
-  memo.Flush();
-  return written;
+  return port.Write(std::span<const std::uint8_t>(buffer.data(), 1), byte_count);
 }
 
 bool Exchange::ReadIntoBuffer(std::size_t count) {
@@ -24,6 +21,12 @@ bool Exchange::ReadIntoBuffer(std::size_t count) {
 std::span<const std::uint8_t> Exchange::Received() const {
   return std::span<const std::uint8_t>(buffer.data(),
                                        std::min<std::size_t>(byte_count, buffer.size()));
+}
+
+void ShowProgress(Exchange& x, std::string_view text) {
+  WriteMemo(x.s.files, x.s.log, kProgressMemoFile, text);
+  x.s.console.PutCursor(kProgressColumn, kProgressRow);
+  x.s.console.WriteAtCursor(text);
 }
 
 std::int32_t Percentage(std::int64_t part, std::int32_t whole) {
@@ -68,7 +71,6 @@ bool AskAgain(Exchange& x, std::size_t packet_size) {
     return false;  // a station that is being stopped asks for nothing more
   ClearTransferBuffer(x.buffer);
   log.Line("Przesylam NACK");
-  log.Release();  // the centre is kept waiting for the pause anyway
   Pause(x.s.clock, kNakPause);
   x.port.PurgeReceive();
   x.SendControlByte(NAK);

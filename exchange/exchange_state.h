@@ -12,6 +12,7 @@
 #include "platform/store_files.h"
 #include "station/memo.h"
 #include "station/station.h"
+#include "station/transfer_buffer.h"
 
 namespace davrilon {
 
@@ -28,7 +29,8 @@ inline constexpr std::chrono::seconds kOpeningPause{1};
 inline constexpr std::chrono::seconds kNakPause{1};
 inline constexpr std::chrono::seconds kUploadPause{1};
 
-// The companion program has this long to report its file ready.
+// The companion program has this long to report its file ready, counted on
+// the clock that no correction of the PC's time moves.
 inline constexpr std::chrono::seconds kRelayLimit{300};
 // The longest the relay sleeps in one go when it has a file watch; a file
 // that is written wakes it at once.
@@ -64,8 +66,7 @@ struct Exchange {
 
   Station& s;
   SerialPort& port;
-  TransferBuffer buffer{};
-  ProgressMemo memo{s.files, s.log, kProgressMemoFile, s.progress_in_background};
+  TransferBuffer& buffer = s.transfer_buffer;  // the station's, not this call's
 
   int block_number = 1;
   std::uint32_t byte_count = 0;  // moved by the last port write or read
@@ -90,9 +91,7 @@ struct Exchange {
   bool inf_written = false;
   FilePtr upload_file;
 
-  // Puts `byte` at position 0 of the transfer buffer and writes that one
-  // byte; then, while the centre takes it, what the log held and the progress
-  // text go to their files.
+  // Puts `byte` at position 0 of the transfer buffer and writes that one byte.
   bool SendControlByte(std::uint8_t byte);
   // Reads up to `count` bytes into the transfer buffer from position 0.
   bool ReadIntoBuffer(std::size_t count);
@@ -121,6 +120,10 @@ void HandOff(Exchange& x);          // includes the progress relay when it is du
 void RunProgressRelay(Exchange& x);
 void PrepareUpload(Exchange& x);
 void UploadAndEnd(Exchange& x);
+
+// The progress text of the exchange: into INFO\ODCZYT.KAS for the companion
+// programs, then onto the console.
+void ShowProgress(Exchange& x, std::string_view text);
 
 // The share of `part` in `whole` in whole percent, truncated toward zero; the
 // division comes first, as the centre's programs compute it. Nothing of

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "exchange/exchange_state.h"
 #include "testing/exchange_fixture.h"
 
 namespace davrilon {
@@ -135,6 +138,95 @@ TEST_F(ExchangeTest, AStopSignalEndsTheNakRetries) {
   EXPECT_EQ(RunExchange(station, port), 0);
   EXPECT_EQ(ControlBytes(), (std::vector<std::uint8_t>{ENQ, NAK}));
   EXPECT_EQ(LogText().find("ZA DUZE"), std::string::npos);
+}
+
+// The centre's programs divide first, in floating point, and then take the
+// hundredfold, truncated: 29 of 100 is 28 % (0.29 is a little less than 0.29
+// in binary), 3712 of 6400 is 57 %.
+TEST(PercentageTest, DividesFirstInFloatingPointThenTruncates) {
+  struct Case {
+    std::int64_t part;
+    std::int32_t whole;
+    std::int32_t percent;
+  };
+  for (const Case& c :
+       {Case{29, 100, 28}, Case{3712, 6400, 57}, Case{128, 300, 42}, Case{256, 300, 85},
+        Case{300, 300, 100}, Case{1, 25600, 0}, Case{4096, 2500, 163}, Case{0, 0, 100}}) {
+    EXPECT_EQ(Percentage(c.part, c.whole), c.percent) << c.part << " of " << c.whole;
+  }
+}
+
+// The transfer buffer is the station's, not a call's: a check that reads
+// beyond what this call's read brought reads what the last call left there.
+// Here the centre's header block comes marked long, so its sum is taken over
+// 1024 bytes, most of them the last upload packet of the call before.
+TEST_F(ExchangeTest, TheTransferBufferKeepsWhatTheCallBeforeLeftInIt) {
+  centre.download = MakeDownload("hello", "CENNIK.ZIP", 1, 2);
+  centre.request = RequestBlock("UP.ZIP", "P1#");
+  runner.on_run = [&](const std::string&) {
+    dir.Write("UP.ZIP", Pattern(2048));
+    dir.Write("DETAL/GOTOWE.PC", "");
+  };
+  ASSERT_EQ(RunExchange(station, port), 1);
+  ASSERT_EQ(centre.upload_packets.size(), 2u);
+  const std::string left = centre.upload_packets.back();  // from position 0 of the buffer
+  ASSERT_EQ(left.size(), 2u * 1028);
+
+  ScriptedPort line(clock);
+  line.timeouts = port.timeouts;
+  testing::TestCentre second(line);
+  second.download = MakeDownload("hello", "CENNIK.ZIP", 1, 1);
+  const std::string header = second.download[0];
+  second.spoil = [](std::size_t packet, int attempt, std::string good) {
+    if (packet == 0 && attempt == 1)
+      good[0] = 2;  // the header byte of a long block
+    return good;
+  };
+  const std::size_t log_before = Log().size();
+  Exchange x(station, line);
+  ASSERT_TRUE(OpenAndDownload(x));
+
+  // The data bytes of a long block: this call's header block up to its end,
+  // then what the last call left, up to the sum's place.
+  unsigned sum = 0;
+  for (std::size_t i = 3; i < 132; ++i)
+    sum += static_cast<unsigned char>(header[i]);
+  for (std::size_t i = 132; i < 1027; ++i)
+    sum += static_cast<unsigned char>(left[i]);
+  const std::string expected =
+      "B\xb3\xea"
+      "dna suma kontrolna " +
+      std::to_string(sum % 256) + " " + std::string(1, left[1027]) +
+      "\r\nTo nie jest poprawny blok (petla ) 1\r\n";
+  EXPECT_NE(Log().substr(log_before).find("Dane odczytane\r\n" + expected), std::string::npos);
+}
+
+// Whatever way the upload ends, the progress file is gone once the exchange
+// is over: nothing writes it after its end deletes it.
+TEST_F(ExchangeTest, TheProgressFileIsGoneAtTheEndWhateverWayTheUploadEnded) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t packet, int attempt)> reply;
+  };
+  const Case cases[] = {
+      {"sent", nullptr},
+      {"five wrong replies to the last packet",
+       [](std::size_t packet, int) { return std::string(1, packet == 2 ? 'X' : ACK); }},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort line(clock);
+    line.timeouts = port.timeouts;
+    testing::TestCentre head(line);
+    head.download = MakeDownload(Pattern(1000), "CENNIK.ZIP", 2, 1);
+    head.request = RequestBlock("UP.ZIP", "P1#");
+    head.upload_reply = c.reply;
+    runner.on_run = [&](const std::string&) {
+      dir.Write("UP.ZIP", Pattern(1500));
+      dir.Write("DETAL/GOTOWE.PC", "");
+    };
+    EXPECT_EQ(RunExchange(station, line), 1) << c.name;
+    EXPECT_FALSE(dir.Exists("INFO/ODCZYT.KAS")) << c.name;
+  }
 }
 
 }  // namespace

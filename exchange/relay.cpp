@@ -1,6 +1,7 @@
 // The progress relay while the companion program prepares the store's file,
 // and the preparation of the upload.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -27,7 +28,9 @@ std::uint8_t ProgressCode(std::int32_t value, int counter) {
 
 void RunProgressRelay(Exchange& x) {
   Station& s = x.s;
-  const std::time_t start = s.clock.Now();
+  // The PC's time may be corrected meanwhile (its time synchronisation): the
+  // limit is measured on a clock that no correction moves.
+  const std::chrono::steady_clock::time_point start = s.clock.Monotonic();
   int counter = kRelayCounterStart;
   // The companion program's files wake the relay; without a watch it only
   // gives up its time slice between two looks.
@@ -47,12 +50,16 @@ void RunProgressRelay(Exchange& x) {
       counter = code;
       x.SendControlByte(code);
     }
-    if (s.files.TakeWhenClosed(kReadyFile, 0))
+    // The ready mark counts as soon as it can be opened; nothing of it is
+    // read, so its writer need not have closed it.
+    if (s.files.IsPresent(kReadyFile)) {
+      s.files.Remove(kReadyFile);
       break;
+    }
     // A stop signal ends the wait; the exchange is then abandoned.
     if (s.StopRequested())
       break;
-    if (s.clock.Now() - start >= kRelayLimit.count()) {
+    if (s.clock.Monotonic() - start >= kRelayLimit) {
       s.log.Line("Przekroczony czs oczekiwania");
       x.upload_name.clear();
       break;
@@ -82,7 +89,7 @@ void PrepareUpload(Exchange& x) {
   if (x.upload_due) {
     std::optional<std::string> text;
     if (IsNameInsideStore(x.upload_inf_name)) {
-      text = s.files.ReadFirstLine(x.upload_inf_name, kInfChars);
+      text = s.files.ReadFirstLine(x.upload_inf_name, kInfChars, Links::kRefused);
     }
     if (!text) {
       log.Line("Brak pliku INF");
@@ -96,7 +103,7 @@ void PrepareUpload(Exchange& x) {
   if (x.upload_due) {
     // A name that leads out of the store is treated as a file that is not there.
     if (IsNameInsideStore(x.upload_name))
-      x.upload_file = s.files.OpenForReading(x.upload_name);
+      x.upload_file = s.files.OpenForReading(x.upload_name, Links::kRefused);
     if (!x.upload_file) {
       log.Line("Nie otwarto pliku wysyłki");
       x.upload_due = false;

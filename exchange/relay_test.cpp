@@ -89,6 +89,32 @@ TEST_F(RelayTest, ACompanionThatNeverReportsReadyIsGivenUpAfter300Seconds) {
   EXPECT_TRUE(clock.pauses.empty()) << "the watch does the waiting";
 }
 
+// The PC's time synchronisation may set its clock back or forth during a
+// call: the companion program still has 300 s, no less and no more.
+TEST_F(RelayTest, TheLimitIsNotMovedByACorrectionOfThePcsTime) {
+  for (const std::chrono::seconds correction :
+       {std::chrono::seconds(3600), std::chrono::seconds(-3600)}) {
+    FakeClock own;
+    FakeFileWatch own_watch{own};
+    Station s{StationConfig{}, log, console, own, files, runner, guard};
+    s.watch = &own_watch;
+    Exchange relay(s, port);
+    relay.upload_name = "UP.ZIP";
+    bool corrected = false;
+    own_watch.on_wait = [&] {
+      if (!corrected && own.elapsed() >= std::chrono::seconds(10)) {
+        own.CorrectWallClock(correction);
+        corrected = true;
+      }
+      return false;
+    };
+    RunProgressRelay(relay);
+    EXPECT_EQ(relay.upload_name, "") << correction.count();
+    EXPECT_GE(own.elapsed(), std::chrono::seconds(300)) << correction.count();
+    EXPECT_LT(own.elapsed(), std::chrono::seconds(301)) << correction.count();
+  }
+}
+
 TEST_F(RelayTest, AStopSignalEndsTheWaitWithinASecond) {
   x.upload_name = "UP.ZIP";
   watch.on_wait = [this] {
@@ -138,9 +164,9 @@ TEST_F(RelayTest, WithoutAWatchTheRelayPollsWithZeroPauses) {
 }
 
 // A companion program that writes its value in several writes, with the file
-// open in between: the relay's timed looks leave the file alone until its
-// writer has closed it, so the value is taken whole and not lost in a deleted
-// file.
+// open in between: the relay's timed looks leave the progress file alone until
+// its writer has closed it, so the value is taken whole and not lost in a
+// deleted file.
 TEST_F(RelayTest, AFileIsTakenOnlyOnceItsWriterHasClosedIt) {
   struct Writer : HeldWriter {
     void Open(const std::filesystem::path& path) { ASSERT_TRUE(HeldWriter::Open(path)); }
@@ -179,22 +205,6 @@ TEST_F(RelayTest, AFileIsTakenOnlyOnceItsWriterHasClosedIt) {
           return true;
         }},
        {13}},
-      {"the ready mark still open",
-       [&](Writer& p, Writer& r) {
-         dir.Write("DETAL/POSTEP.PC", "12");
-         r.Open(ready);
-         (void)p;
-       },
-       {timed_look,
-        [&](Writer&, Writer&) {
-          dir.Write("DETAL/POSTEP.PC", "13");
-          return true;
-        },
-        [](Writer&, Writer& r) {
-          r.Close();
-          return true;
-        }},
-       {12, 13}},
   };
   for (const Case& c : cases) {
     port.events.clear();
@@ -215,6 +225,18 @@ TEST_F(RelayTest, AFileIsTakenOnlyOnceItsWriterHasClosedIt) {
     r.Close();
     std::filesystem::remove(ready);
   }
+}
+
+// Nothing of the ready mark is read: it counts as soon as it can be opened,
+// even while the companion program still holds it.
+TEST_F(RelayTest, TheReadyMarkCountsAsSoonAsItOpensThoughItsWriterStillHoldsIt) {
+  HeldWriter ready;
+  ASSERT_TRUE(ready.Open(dir.path() / "DETAL" / "GOTOWE.PC"));
+  dir.Write("DETAL/POSTEP.PC", "12");
+  RunProgressRelay(x);
+  EXPECT_EQ(ControlBytes(), std::vector<std::uint8_t>{12});
+  EXPECT_TRUE(watch.waits.empty()) << "the relay ended in its first pass";
+  EXPECT_TRUE(clock.pauses.empty());
 }
 
 }  // namespace

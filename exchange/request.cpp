@@ -29,6 +29,19 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Puts a hand-off file's new text in place, whole; true when it is there.
+// When it cannot be, the previous request's text must not stay for a
+// companion program to act on as if it were this one: the old file goes.
+bool WriteHandOff(const StoreFiles& files, std::string_view name, std::string_view text,
+                  Links links) {
+  if (!IsNameInsideStore(name) || files.IsStationFile(name))
+    return false;
+  if (files.WriteWhole(name, text, kHandOff, links) == Written::kDone)
+    return true;
+  files.Remove(name, links);
+  return false;
+}
+
 }  // namespace
 
 bool ReadRequest(Exchange& x) {
@@ -102,17 +115,12 @@ void HandOff(Exchange& x) {
     if (Contains(x.received_inf_name, kToStoreMark)) {
       log.Line("Zapisuje plik wysylki INF");
       const std::string content = parameters.empty() ? std::string(" ") : parameters;
-      Written written = Written::kNotCreated;
-      if (IsNameInsideStore(x.received_inf_name)) {
-        written = s.files.WriteWhole(x.received_inf_name, content, kHandOff);
-      }
-      if (written == Written::kNotCreated) {
-        log.Line("Nie stworzono pliku INF");
-      } else if (written == Written::kWriteFailed) {
-        log.Line("Błąd zapisu pliku ", Raw{x.received_inf_name});
-      } else {
+      // The INF name comes from the centre.
+      if (WriteHandOff(s.files, x.received_inf_name, content, Links::kRefused)) {
         log.Line("zapisano plik INF:", Raw{parameters});
         x.inf_written = true;
+      } else {
+        log.Line("Nie stworzono pliku INF");
       }
     }
   }
@@ -122,13 +130,10 @@ void HandOff(Exchange& x) {
     log.Line(Raw{parameters});
     if (x.prezes) {
       log.Line("Zapisuje plik ILE_DNI.PC");
-      const Written written = s.files.WriteWhole(kPrezesDaysFile, parameters, kHandOff);
-      if (written == Written::kNotCreated) {
-        log.Line("Nie stworzono pliku ILE_DNI.PC");
-      } else if (written == Written::kWriteFailed) {
-        log.Line("Błąd zapisu pliku ", kPrezesDaysFile);
-      } else {
+      if (WriteHandOff(s.files, kPrezesDaysFile, parameters, Links::kFollowed)) {
         log.Line("Zapisano plik ILE_DNI.PC :", Raw{parameters});
+      } else {
+        log.Line("Nie stworzono pliku ILE_DNI.PC");
       }
       x.hand_off_due = false;
       companion::Run(s.runner, s.log, companion::kPrezes);
@@ -136,16 +141,15 @@ void HandOff(Exchange& x) {
   }
 
   if (x.hand_off_due) {
-    const Written written =
-        s.files.WriteWhole(kStartFile, parameters + std::string(kTextLineEnd), kHandOff);
-    if (written == Written::kNotCreated) {
+    // A START.PC that does not hold this request is no hand-off: nothing is
+    // launched and nothing is uploaded.
+    if (!WriteHandOff(s.files, kStartFile, parameters + std::string(kTextLineEnd),
+                      Links::kFollowed)) {
       log.Line("Nie stworzono pliku do davrilona");
       x.upload_name.clear();
       return;
     }
     log.Line(Raw{parameters});
-    if (written == Written::kWriteFailed)
-      log.Line("Błąd zapisu pliku ", kStartFile);
     s.files.Remove(kProgressFile);
     s.files.Remove(kReadyFile);
     companion::Run(s.runner, s.log, companion::kUploadLaunch);

@@ -37,7 +37,9 @@ class RequestTest : public ExchangeTest {
 struct NoUploadCase {
   const char* name;
   std::string received;    // the name of the file downloaded; empty: nothing downloaded
+  std::string stored;      // where the received data are then
   std::string parameters;  // at position 60, with its '#'
+  std::string inf_logged;  // the received file's INF name as logged
   std::string inf_name;    // the INF file expected, or empty
   std::string inf_content;
   std::string logged;  // the parameter text as logged
@@ -45,10 +47,20 @@ struct NoUploadCase {
 
 TEST_F(RequestTest, ARequestForNoFileMayLeaveTheInfFileForModeThree) {
   const NoUploadCase cases[] = {
-      {"empty parameters", "CENNIK_NA_SKLEP.ZIP", "", "CENNIK_NA_SKLEP.INF", " ", ""},
-      {"parameters", "CENNIK_NA_SKLEP.ZIP", "K12#", "CENNIK_NA_SKLEP.INF", "K12", "K12"},
-      {"no NA_SKLEP", "CENNIK.ZIP", "K12#", "", "", "K12"},
-      {"nothing received", "", "K12#", "", "", "K12"},
+      {"empty parameters", "CENNIK_NA_SKLEP.ZIP", "CENNIK_NA_SKLEP.ZIP", "", "CENNIK_NA_SKLEP.INF",
+       "CENNIK_NA_SKLEP.INF", " ", ""},
+      {"parameters", "CENNIK_NA_SKLEP.ZIP", "CENNIK_NA_SKLEP.ZIP", "K12#", "CENNIK_NA_SKLEP.INF",
+       "CENNIK_NA_SKLEP.INF", "K12", "K12"},
+      {"no NA_SKLEP", "CENNIK.ZIP", "CENNIK.ZIP", "K12#", "CENNIK.INF", "", "", "K12"},
+      // NA_SKLEP is looked for in the INF name, not in the received name.
+      {"NA_SKLEP after the first dot", "CENNIK.NA_SKLEP.ZIP", "CENNIK.NA_SKLEP.ZIP", "K12#",
+       "CENNIK.INF", "", "", "K12"},
+      {"nothing received", "", "", "K12#", "", "", "", "K12"},
+      // The parameter text never goes over the data just received.
+      {"a trailing dot", "A_NA_SKLEP.", "A_NA_SKLEP", "K12#", "A_NA_SKLEP.INF", "A_NA_SKLEP.INF",
+       "K12", "K12"},
+      {"no dot", "B_NA_SKLEP", "B_NA_SKLEP", "K12#", "B_NA_SKLEP.INF", "B_NA_SKLEP.INF", "K12",
+       "K12"},
   };
   for (const NoUploadCase& c : cases) {
     TempDir scratch;
@@ -72,8 +84,15 @@ TEST_F(RequestTest, ARequestForNoFileMayLeaveTheInfFileForModeThree) {
     EXPECT_TRUE(head.codes.empty()) << c.name << ": no progress code, no extra 14";
     ASSERT_EQ(head.upload_writes.size(), 1u) << c.name;
     EXPECT_EQ(head.upload_writes[0], EmptyUploadHeader()) << c.name;
+    if (!c.stored.empty()) {
+      EXPECT_EQ(scratch.Read(c.stored), "data") << c.name;
+    }
     if (c.inf_name.empty()) {
       EXPECT_TRUE(companion.commands.empty()) << c.name;
+      for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_TRUE(file == "davrilon.log" || file == c.stored) << c.name << ": " << file;
+      }
     } else {
       EXPECT_EQ(scratch.Read(c.inf_name), c.inf_content) << c.name;
       EXPECT_EQ(companion.commands, std::vector<std::string>{"zelpo.exe 3"}) << c.name;
@@ -81,9 +100,7 @@ TEST_F(RequestTest, ARequestForNoFileMayLeaveTheInfFileForModeThree) {
     }
     scratch_log.Close();
     const std::string logged = scratch.Read("davrilon.log");
-    EXPECT_TRUE(Contains(logged, Cp("'Sprawdzam plik INF :" +
-                                    (c.received.empty() ? "" : MakeInfName(c.received)) + "\n")))
-        << c.name;
+    EXPECT_TRUE(Contains(logged, "'Sprawdzam plik INF :" + c.inf_logged + "\r\n")) << c.name;
     EXPECT_EQ(
         Contains(logged, Cp("Zapisuje plik wysylki INF\nzapisano plik INF:" + c.logged + "\n")),
         !c.inf_name.empty())
@@ -361,7 +378,10 @@ TEST_F(RequestTest, TheSecondEnquiryLogsItsOwnSpellingOfAFailedWrite) {
 
 // The companion programs act on a hand-off file as soon as they see it, and
 // the PC may go off at any moment: whatever step of writing it fails, and
-// whenever the power goes, the file holds its previous text or the new one.
+// whenever the power goes, the file holds its previous text or the new one;
+// and a file whose new text could not be put in place does not keep the
+// previous request's text either: it is gone, and the log says that it was
+// not made. A START.PC that was not made launches nothing.
 TEST_F(RequestTest, HandOffFilesAreWrittenWholeOrNotAtAll) {
   using Step = FailingFileOps::Step;
   struct Case {
@@ -370,13 +390,16 @@ TEST_F(RequestTest, HandOffFilesAreWrittenWholeOrNotAtAll) {
     std::string received;
     std::string request;
     std::string written;
+    std::string not_made;       // the log line of a file that was not made
+    const char* after_failure;  // what the companion program sees then
   };
   const Case cases[] = {
       {"DETAL/START.PC", "START.PC", "", RequestBlock("SPRZ0101.ZIP", "SPRZ0101.ZIP#"),
-       "SPRZ0101.ZIP\r\n"},
-      {"ILE_DNI.PC", "ILE_DNI.PC", "", RequestBlock("PREZES.PC", "14#", true), "14"},
+       "SPRZ0101.ZIP\r\n", "Nie stworzono pliku do davrilona\r\n", "not run"},
+      {"ILE_DNI.PC", "ILE_DNI.PC", "", RequestBlock("PREZES.PC", "14#", true), "14",
+       "Nie stworzono pliku ILE_DNI.PC\r\n", "no file"},
       {"CENNIK_NA_SKLEP.INF", "CENNIK_NA_SKLEP.INF", "CENNIK_NA_SKLEP.ZIP",
-       RequestBlock("", "K12#"), "K12"},
+       RequestBlock("", "K12#"), "K12", "Nie stworzono pliku INF\r\n", "not run"},
   };
   for (const Case& c : cases) {
     for (std::optional<Step> failing : {std::optional<Step>(Step::kWrite),
@@ -407,7 +430,7 @@ TEST_F(RequestTest, HandOffFilesAreWrittenWholeOrNotAtAll) {
       RecordingRunner companion;
       std::string seen_by_companion = "not run";
       companion.on_run = [&](const std::string&) {
-        seen_by_companion = scratch.Read(c.file);
+        seen_by_companion = scratch.Exists(c.file) ? scratch.Read(c.file) : "no file";
         scratch.Write("DETAL/GOTOWE.PC", "");
       };
       FakeFileWatch quiet(clock);
@@ -415,12 +438,18 @@ TEST_F(RequestTest, HandOffFilesAreWrittenWholeOrNotAtAll) {
       st.watch = &quiet;
 
       RunExchange(st, line);
-      seen.push_back(scratch.Read(c.file));
       for (const std::string& text : seen)
         EXPECT_TRUE(text == "the previous text" || text == c.written) << label << ": " << text;
-      EXPECT_EQ(seen.back(), failing ? "the previous text" : c.written) << label;
       EXPECT_FALSE(scratch.Exists(std::string(c.file) + ".part")) << label;
-      if (!failing) {
+      scratch_log.Close();
+      const std::string logged = scratch.Read("davrilon.log");
+      if (failing) {
+        EXPECT_FALSE(scratch.Exists(c.file)) << label << ": no previous request's text";
+        EXPECT_EQ(seen_by_companion, c.after_failure) << label;
+        EXPECT_TRUE(Contains(logged, c.not_made)) << label;
+      } else {
+        EXPECT_EQ(scratch.Read(c.file), c.written) << label;
+        EXPECT_FALSE(Contains(logged, c.not_made)) << label;
         EXPECT_EQ(seen_by_companion, c.written) << label;
         EXPECT_EQ(ops.steps, (std::vector<Step>{Step::kWrite, Step::kFlush, Step::kSync,
                                                 Step::kRename, Step::kSyncDirectory}))

@@ -43,29 +43,14 @@ void BuildDataPacket(Exchange& x, int blocks) {
   }
 }
 
-void ShowProgress(Exchange& x) {
-  const std::string text =
-      "DO CENTRUM " + std::to_string(Percentage(x.moved_total, x.size_after)) + " %";
-  x.memo.Set(text);
-  x.s.console.PutCursor(kProgressColumn, kProgressRow);
-  x.s.console.WriteAtCursor(text);
-}
-
 void SendUpload(Exchange& x) {
   EventLog& log = x.s.log;
   const int blocks = x.packets_from_store;
   bool header_pending = true;
-  const EventLog::ReleaseAtEnd release(log);
   for (;;) {
     const std::size_t count =
         header_pending ? kLongBlockSize : static_cast<std::size_t>(blocks) * kLongBlockSize;
-    const bool written =
-        x.port.Write(std::span<const std::uint8_t>(x.buffer.data(), count), x.byte_count);
-    // While the packet crosses the line, what the log held and the progress
-    // text go to their files.
-    log.Release();
-    x.memo.Flush();
-    if (!written) {
+    if (!x.port.Write(std::span<const std::uint8_t>(x.buffer.data(), count), x.byte_count)) {
       log.Line("Błąd wysyłania paczki");
       return;
     }
@@ -74,17 +59,16 @@ void SendUpload(Exchange& x) {
       log.Line("Brak odpowiedzi centrum");
       return;
     }
-    // The centre waits from here until the next packet is sent.
-    log.Hold();
 
     if (reply == ACK) {
       if (!x.upload_due)
         return;
       header_pending = false;
-      if (!x.prezes)
-        ShowProgress(x);
+      if (!x.prezes) {
+        ShowProgress(
+            x, "DO CENTRUM " + std::to_string(Percentage(x.moved_total, x.size_after)) + " %");
+      }
       if (x.moved_total >= x.size_after) {
-        x.memo.Flush();
         log.Line("Dane przesłane poprawnie");
         return;
       }

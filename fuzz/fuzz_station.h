@@ -66,7 +66,7 @@ FileIdentity IdentityAt(int dir, const char* name);
 inline StoreFiles ProtectedStore(const std::filesystem::path& store,
                                  StoreFiles::Resolution resolution) {
   StoreFiles files(store, resolution);
-  for (std::string_view name : {kLogName, kConfigName, kGuardName})
+  for (std::string_view name : {kLogName, kGuardName})
     files.ProtectStationFile(name);
   return files;
 }

@@ -158,11 +158,9 @@ TEST_P(SetUpModemStepFailure, LogsTheBytesAndTheStepsLineThenStops) {
 
   EXPECT_EQ(SetUpModem(rig.station, rig.port, c.escape), 0);
 
-  // The command's carriage return stands in the log as '?'.
-  std::string logged_bytes = c.command_bytes;
-  std::replace(logged_bytes.begin(), logged_bytes.end(), '\r', '?');
+  // The command is logged as it was to be sent, its carriage return included.
   const std::string expected_tail =
-      std::string(logged::kSendFailed) + logged_bytes + "\r\n" + c.failure_line + "\r\n";
+      std::string(logged::kSendFailed) + c.command_bytes + "\r\n" + c.failure_line + "\r\n";
   const std::string log = rig.LogFile();
   ASSERT_GE(log.size(), expected_tail.size());
   EXPECT_EQ(log.substr(log.size() - expected_tail.size()), expected_tail);
@@ -224,8 +222,8 @@ TEST(SetUpModemWriteFailure, ResetFailsThenTheClosedPortFailsEveryLaterSetUp) {
   rig.port.failures.push_back({Kind::kWrite, 2, 5});  // "ATZ0"
 
   EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/false), 0);
-  EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kSendFailed, "ATZ0?\r\n",
-                                  logged::kNotReset}));
+  EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kSendFailed,
+                                  "ATZ0\r\r\n", logged::kNotReset}));
   EXPECT_EQ(rig.port.Writes(), (std::vector<std::string>{"ATH0\r", "ATZ0\r"}));
   EXPECT_EQ(rig.clock.pauses, std::vector<int>{1}) << "only the pause after ATH0";
   EXPECT_EQ(rig.port.closes, 1);
@@ -355,7 +353,7 @@ TEST_F(AnswerCallTest, AnswerThatCannotBeWrittenClosesThePortAndDoesNotPoll) {
 
   EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
   EXPECT_EQ(rig.LogFile(), std::string(logged::kSendFailed) +
-                               "ATHA?\r\n"
+                               "ATHA\r\r\n"
                                "Nie przej\xea"
                                "to pol\xb9"
                                "czenia\r\n");

@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptedPort::Failure{Kind::kWrite, 1, 5},
                     false,
                     Lines({kOpened, kStateRead, kConfigured, kSwitchedOn48, kTimeoutsRead,
-                           kTimeoutsWritten, logged::kHangUp, logged::kSendFailed, "ATH0?\r\n",
+                           kTimeoutsWritten, logged::kHangUp, logged::kSendFailed, "ATH0\r\r\n",
                            logged::kNotReset, "Nie ustawiono modemu\r\n"}),
                     {},
                     1,

@@ -62,21 +62,21 @@ StoreFiles::StoreFiles(fs::path root, Resolution resolution)
       ops_(&SystemFileOps()),
       cache_(NewCache(), CacheDeleter()) {}
 
-bool StoreFiles::IsPresent(std::string_view name) const {
-  return OpenForReading(name) != nullptr;
+bool StoreFiles::IsPresent(std::string_view name, Links links) const {
+  return OpenForReading(name, links) != nullptr;
 }
 
-std::optional<std::string> StoreFiles::ReadFirstLine(std::string_view name,
-                                                     std::size_t max_chars) const {
-  FilePtr file = OpenForReading(name);
+std::optional<std::string> StoreFiles::ReadFirstLine(std::string_view name, std::size_t max_chars,
+                                                     Links links) const {
+  FilePtr file = OpenForReading(name, links);
   if (!file)
     return std::nullopt;
   return ReadLine(file.get(), max_chars);
 }
 
-Written StoreFiles::WriteWhole(std::string_view name, std::string_view bytes,
-                               Durability durability) const {
-  std::unique_ptr<NewFile> file = CreateNew(name, durability);
+Written StoreFiles::WriteWhole(std::string_view name, std::string_view bytes, Durability durability,
+                               Links links) const {
+  std::unique_ptr<NewFile> file = CreateNew(name, durability, links);
   if (!file)
     return Written::kNotCreated;
   if (!file->Write(bytes) || !file->Commit())

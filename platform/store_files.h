@@ -91,6 +91,17 @@ class NewFile {
   bool done_ = false;
 };
 
+// Whether a name may lead through a symbolic link (on Windows also a
+// junction) below the store directory.
+enum class Links {
+  // The station's own names and the exchange files: opened as the system
+  // opens them, so that an IT person may keep INFO or DETAL elsewhere.
+  kFollowed,
+  // Names that come from the centre: never through a link, never out of the
+  // store directory.
+  kRefused
+};
+
 // What became of a whole file to be written.
 enum class Written { kDone, kNotCreated, kWriteFailed };
 
@@ -102,9 +113,10 @@ enum class Written { kDone, kNotCreated, kWriteFailed };
 // software is the stop file "koniec.pc"); a new file is created with the case
 // given.
 //
-// Every file is opened beneath the store directory: a name never leads out
-// of it, and no symbolic link below it is followed. Such a name is a file that
-// cannot be opened or created.
+// A name with a ".." component is a file that cannot be opened or created. A
+// name that comes from the centre (Links::kRefused) is opened beneath the
+// store directory: it never leads out of it, and no symbolic link below it is
+// followed.
 class StoreFiles {
  public:
   // How a name is resolved beneath the store directory on Linux: by the
@@ -123,20 +135,21 @@ class StoreFiles {
   std::filesystem::path Resolve(std::string_view name) const;
 
   // A file counts as present when it can be opened for reading.
-  bool IsPresent(std::string_view name) const;
+  bool IsPresent(std::string_view name, Links links = Links::kFollowed) const;
 
   // Deletes the file in every spelling of its last component; false when it
   // was not there or could not be deleted.
-  bool Remove(std::string_view name) const;
+  bool Remove(std::string_view name, Links links = Links::kFollowed) const;
 
   // Opens a regular file for reading (binary: no line-end translation on any
   // platform). A directory, a FIFO or a device is not opened, so the open
   // never waits.
-  FilePtr OpenForReading(std::string_view name) const;
+  FilePtr OpenForReading(std::string_view name, Links links = Links::kFollowed) const;
 
   // Reads the first line of a text file, at most `max_chars` characters of it,
   // carriage returns dropped. nullopt when the file cannot be opened.
-  std::optional<std::string> ReadFirstLine(std::string_view name, std::size_t max_chars) const;
+  std::optional<std::string> ReadFirstLine(std::string_view name, std::size_t max_chars,
+                                           Links links = Links::kFollowed) const;
 
   // Like ReadFirstLine, then deletes the file; but a file that some program
   // still holds open for writing is left alone (nullopt), so that a value
@@ -145,13 +158,15 @@ class StoreFiles {
 
   // Starts a new file under `name` (see NewFile). Null when the name is one of
   // the station's own files, a directory or anything else than a regular file
-  // holds it, or the file cannot be created. A file that replaces another one
-  // takes its permission bits.
-  std::unique_ptr<NewFile> CreateNew(std::string_view name, Durability durability) const;
+  // holds it (a link included), or the file cannot be created. A file that
+  // replaces another one takes its permission bits.
+  std::unique_ptr<NewFile> CreateNew(std::string_view name, Durability durability,
+                                     Links links = Links::kFollowed) const;
 
   // Replaces the file's content with `bytes` exactly, whole or not at all.
   Written WriteWhole(std::string_view name, std::string_view bytes,
-                     Durability durability = Durability::kWhole) const;
+                     Durability durability = Durability::kWhole,
+                     Links links = Links::kFollowed) const;
 
   // The station's own live files (the event log, the configuration, the
   // guard file, the program), which nothing from outside may replace: a store

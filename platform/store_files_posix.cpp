@@ -180,15 +180,19 @@ struct StoreFilesSystem {
     return files.Resolve(name).lexically_relative(files.root_).generic_string();
   }
 
-  // An open descriptor of `relative` (components joined by '/') beneath the
-  // store directory, or -1.
-  static int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags) {
+  // An open descriptor of `relative` (components joined by '/') below the
+  // store directory, or -1. With Links::kRefused it stays beneath the store
+  // directory and follows no link.
+  static int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags,
+                         Links links) {
     std::vector<std::string> components = SplitComponents(relative);
     if (std::find(components.begin(), components.end(), "..") != components.end())
       return -1;
     const int root = Root(files);
     if (root < 0)
       return -1;
+    if (links == Links::kFollowed)
+      return openat(root, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC);
 #ifdef DAVRILON_HAVE_OPENAT2
     if (files.resolution_ == StoreFiles::Resolution::kKernel) {
       open_how how{};
@@ -226,7 +230,8 @@ struct StoreFilesSystem {
   // The directory that holds `name`'s last component, opened beneath the
   // store directory, and that component as it is spelled there; -1 when
   // there is none.
-  static int OpenParent(const StoreFiles& files, std::string_view name, std::string& last) {
+  static int OpenParent(const StoreFiles& files, std::string_view name, std::string& last,
+                        Links links) {
     std::vector<std::string> spelled = SplitComponents(RelativeSpelling(files, name));
     if (spelled.empty() || SplitComponents(name).empty())
       return -1;
@@ -235,16 +240,16 @@ struct StoreFilesSystem {
     std::string parent;
     for (const std::string& component : spelled)
       parent += (parent.empty() ? "" : "/") + component;
-    return OpenBeneath(files, parent, O_RDONLY | O_DIRECTORY);
+    return OpenBeneath(files, parent, O_RDONLY | O_DIRECTORY, links);
   }
 };
 
 namespace {
-int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags) {
-  return StoreFilesSystem::OpenBeneath(files, relative, flags);
+int OpenBeneath(const StoreFiles& files, const std::string& relative, int flags, Links links) {
+  return StoreFilesSystem::OpenBeneath(files, relative, flags, links);
 }
-int OpenParent(const StoreFiles& files, std::string_view name, std::string& last) {
-  return StoreFilesSystem::OpenParent(files, name, last);
+int OpenParent(const StoreFiles& files, std::string_view name, std::string& last, Links links) {
+  return StoreFilesSystem::OpenParent(files, name, last, links);
 }
 }  // namespace
 
@@ -284,7 +289,7 @@ fs::path StoreFiles::Resolve(std::string_view name) const {
   return path;
 }
 
-FilePtr StoreFiles::OpenForReading(std::string_view name) const {
+FilePtr StoreFiles::OpenForReading(std::string_view name, Links links) const {
   if (SplitComponents(name).empty())
     return nullptr;
   // A name that is not there costs a look at its directory, which is read
@@ -293,7 +298,7 @@ FilePtr StoreFiles::OpenForReading(std::string_view name) const {
   if (!spelled)
     return nullptr;
   // Without waiting: a FIFO would otherwise hold the open until a writer came.
-  const int fd = OpenBeneath(*this, *spelled, O_RDONLY | O_NONBLOCK);
+  const int fd = OpenBeneath(*this, *spelled, O_RDONLY | O_NONBLOCK, links);
   if (fd < 0)
     return nullptr;
   struct stat st {};
@@ -309,12 +314,12 @@ FilePtr StoreFiles::OpenForReading(std::string_view name) const {
   return FilePtr(file);
 }
 
-bool StoreFiles::Remove(std::string_view name) const {
+bool StoreFiles::Remove(std::string_view name, Links links) const {
   // On a file system that keeps case, other software may have left the same
   // name in two spellings ("koniec.pc" and "KONIEC.PC"); to the companion
   // programs they are one file, so every spelling goes.
   std::string last;
-  const int dir = OpenParent(*this, name, last);
+  const int dir = OpenParent(*this, name, last, links);
   if (dir < 0)
     return false;
   bool removed = false;
@@ -352,11 +357,12 @@ std::optional<std::string> StoreFiles::TakeWhenClosed(std::string_view name,
   return line;
 }
 
-std::unique_ptr<NewFile> StoreFiles::CreateNew(std::string_view name, Durability durability) const {
+std::unique_ptr<NewFile> StoreFiles::CreateNew(std::string_view name, Durability durability,
+                                               Links links) const {
   if (!IsNameInsideStore(name) || IsStationFile(name))
     return nullptr;
   std::string last;
-  const int dir_fd = OpenParent(*this, name, last);
+  const int dir_fd = OpenParent(*this, name, last, links);
   if (dir_fd < 0)
     return nullptr;
   StoreDirectoryPtr dir(new StoreDirectory(dir_fd));

@@ -75,7 +75,8 @@ class BeneathTheStore : public ::testing::TestWithParam<StoreFiles::Resolution> 
   int fifo_holder = -1;
 };
 
-TEST_P(BeneathTheStore, NoNameLeavesTheStoreOrOpensAnythingButARegularFile) {
+TEST_P(BeneathTheStore, NoNameFromTheCentreLeavesTheStoreOrOpensAnythingButARegularFile) {
+  constexpr Links kCentre = Links::kRefused;
   struct Case {
     const char* name;
     bool opens;
@@ -84,19 +85,35 @@ TEST_P(BeneathTheStore, NoNameLeavesTheStoreOrOpensAnythingButARegularFile) {
        {Case{"REAL.TXT", true}, Case{"dane\\f.txt", true}, Case{"LINK\\x.txt", false},
         Case{"link\\X.TXT", false}, Case{"OUT.TXT", false}, Case{"INNER.TXT", false},
         Case{"DANE\\UP.TXT", false}, Case{"FIFO.PC", false}, Case{"DANE", false}}) {
-    EXPECT_EQ(files.OpenForReading(c.name) != nullptr, c.opens) << c.name;
-    EXPECT_EQ(files.IsPresent(c.name), c.opens) << c.name;
+    EXPECT_EQ(files.OpenForReading(c.name, kCentre) != nullptr, c.opens) << c.name;
+    EXPECT_EQ(files.IsPresent(c.name, kCentre), c.opens) << c.name;
     // Should the FIFO be opened after all, its read finds a line at once.
     ASSERT_EQ(write(fifo_holder, "FIFO\n", 5), 5);
-    EXPECT_EQ(files.ReadFirstLine(c.name, 80).has_value(), c.opens) << c.name;
-    EXPECT_EQ(files.CreateNew(c.name, Durability::kWhole) != nullptr, c.opens) << c.name;
+    EXPECT_EQ(files.ReadFirstLine(c.name, 80, kCentre).has_value(), c.opens) << c.name;
+    EXPECT_EQ(files.CreateNew(c.name, Durability::kWhole, kCentre) != nullptr, c.opens) << c.name;
   }
-  EXPECT_EQ(files.WriteWhole("LINK\\x.txt", "centre"), Written::kNotCreated);
-  EXPECT_EQ(files.WriteWhole("OUT.TXT", "centre"), Written::kNotCreated);
-  EXPECT_FALSE(files.Remove("LINK\\x.txt"));
+  EXPECT_EQ(files.WriteWhole("LINK\\x.txt", "centre", Durability::kWhole, kCentre),
+            Written::kNotCreated);
+  EXPECT_EQ(files.WriteWhole("OUT.TXT", "centre", Durability::kWhole, kCentre),
+            Written::kNotCreated);
+  EXPECT_FALSE(files.Remove("LINK\\x.txt", kCentre));
   EXPECT_EQ(outside.Read("x.txt"), "outside");
   EXPECT_EQ(outside.Read("secret"), "secret");
   EXPECT_EQ(store.Read("REAL.TXT"), "real");
+}
+
+// An IT person may keep INFO or DETAL elsewhere and link them into the store:
+// the station's own names go through such links as the system opens them.
+TEST_P(BeneathTheStore, TheStationsOwnNamesGoThroughLinksAsTheSystemOpensThem) {
+  EXPECT_EQ(files.WriteWhole("LINK\\ODCZYT.KAS", "Z CENTRUM 5 %"), Written::kDone);
+  EXPECT_EQ(outside.Read("ODCZYT.KAS"), "Z CENTRUM 5 %");
+  EXPECT_EQ(files.ReadFirstLine("link\\x.txt", 80), "outside");
+  EXPECT_TRUE(files.IsPresent("OUT.TXT"));
+  EXPECT_TRUE(files.Remove("LINK\\ODCZYT.KAS"));
+  EXPECT_FALSE(fs::exists(outside.path() / "ODCZYT.KAS"));
+  // Only a regular file is opened, through a link or not.
+  EXPECT_FALSE(files.IsPresent("FIFO.PC"));
+  EXPECT_FALSE(files.IsPresent("DANE"));
 }
 
 TEST_P(BeneathTheStore, APlantedPartLinkIsReplacedNotWrittenThrough) {

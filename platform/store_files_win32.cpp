@@ -1,8 +1,8 @@
 // The store's files on Windows. The file system itself ignores case, so a
 // name is opened as it is spelled; names are the store's Windows-1250 bytes,
 // whatever code page the PC runs with. No link or junction below the store
-// directory is followed, and the sharing rules tell a file that its writer
-// still holds.
+// directory is followed for a name from the centre, and the sharing rules
+// tell a file that its writer still holds.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX 1  // as the C++ library defines it
 #include <windows.h>
@@ -77,9 +77,9 @@ bool IsReparsePoint(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The path of `name` beneath the store directory, when it stays there: no
-// ".." and no link or junction on the way to its last component.
-std::optional<fs::path> PathBeneath(const StoreFiles& files, std::string_view name) {
+// The path of `name` below the store directory: no ".."; with
+// Links::kRefused no link or junction on the way to its last component.
+std::optional<fs::path> PathBeneath(const StoreFiles& files, std::string_view name, Links links) {
   const std::vector<std::string> components = SplitComponents(name);
   if (components.empty() ||
       std::find(components.begin(), components.end(), "..") != components.end())
@@ -87,13 +87,13 @@ std::optional<fs::path> PathBeneath(const StoreFiles& files, std::string_view na
   for (std::size_t i = 1; i < components.size(); ++i) {
     const DWORD attributes = GetFileAttributesW(PathOf(files.root(), components, i).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        IsReparsePoint(attributes))
+        (links == Links::kRefused && IsReparsePoint(attributes)))
       return std::nullopt;
   }
   return PathOf(files.root(), components, components.size());
 }
 
-// A regular file on a disk: no directory, link, device or pipe.
+// A regular file on a disk: no directory, device or pipe, and no link.
 bool IsRegularFile(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
@@ -101,14 +101,16 @@ bool IsRegularFile(HANDLE file) {
          !IsReparsePoint(info.dwFileAttributes);
 }
 
-// Opens a regular file beneath the store directory for reading; the handle
-// or INVALID_HANDLE_VALUE.
-HANDLE OpenRegular(const StoreFiles& files, std::string_view name, DWORD access, DWORD share) {
-  const std::optional<fs::path> path = PathBeneath(files, name);
+// Opens a regular file below the store directory for reading; the handle or
+// INVALID_HANDLE_VALUE. With Links::kFollowed a link is opened as its target.
+HANDLE OpenRegular(const StoreFiles& files, std::string_view name, DWORD access, DWORD share,
+                   Links links) {
+  const std::optional<fs::path> path = PathBeneath(files, name, links);
   if (!path)
     return INVALID_HANDLE_VALUE;
+  const DWORD own_link = links == Links::kRefused ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   HANDLE file = CreateFileW(path->c_str(), access, share, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | own_link, nullptr);
   if (file != INVALID_HANDLE_VALUE && !IsRegularFile(file)) {
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
@@ -216,15 +218,15 @@ fs::path StoreFiles::Resolve(std::string_view name) const {
   return PathOf(root_, components, components.size());
 }
 
-FilePtr StoreFiles::OpenForReading(std::string_view name) const {
-  HANDLE file = OpenRegular(*this, name, GENERIC_READ, kShareAll);
+FilePtr StoreFiles::OpenForReading(std::string_view name, Links links) const {
+  HANDLE file = OpenRegular(*this, name, GENERIC_READ, kShareAll, links);
   if (file == INVALID_HANDLE_VALUE)
     return nullptr;
   return StreamOf(file, _O_RDONLY, "rb");
 }
 
-bool StoreFiles::Remove(std::string_view name) const {
-  const std::optional<fs::path> path = PathBeneath(*this, name);
+bool StoreFiles::Remove(std::string_view name, Links links) const {
+  const std::optional<fs::path> path = PathBeneath(*this, name, links);
   if (!path)
     return false;
   const DWORD attributes = GetFileAttributesW(path->c_str());
@@ -238,7 +240,7 @@ std::optional<std::string> StoreFiles::TakeWhenClosed(std::string_view name,
   // Opened without sharing the right to write: refused while any program
   // holds the file open for writing, and while the station holds it nobody
   // can open it to write more. It goes when the station lets go of it.
-  HANDLE file = OpenRegular(*this, name, GENERIC_READ | DELETE, FILE_SHARE_READ);
+  HANDLE file = OpenRegular(*this, name, GENERIC_READ | DELETE, FILE_SHARE_READ, Links::kFollowed);
   if (file == INVALID_HANDLE_VALUE)
     return std::nullopt;  // missing, or still being written
   FILE_DISPOSITION_INFO disposition{};
@@ -255,10 +257,11 @@ std::optional<std::string> StoreFiles::TakeWhenClosed(std::string_view name,
   return line;
 }
 
-std::unique_ptr<NewFile> StoreFiles::CreateNew(std::string_view name, Durability durability) const {
+std::unique_ptr<NewFile> StoreFiles::CreateNew(std::string_view name, Durability durability,
+                                               Links links) const {
   if (!IsNameInsideStore(name) || IsStationFile(name))
     return nullptr;
-  const std::optional<fs::path> path = PathBeneath(*this, name);
+  const std::optional<fs::path> path = PathBeneath(*this, name, links);
   if (!path)
     return nullptr;
   // Only a regular file that may be written is replaced.

@@ -18,7 +18,8 @@ check. After each call:
     companion program prepared in the store;
   - the scratch root holds nothing but the store, and the centre's directory
     nothing but the uploads it reported;
-  - the event log's new lines decode as Windows-1250 (iconv) and end in CR LF;
+  - the event log's new lines decode as Windows-1250 (iconv; bytes that came
+    from the line are logged as they came) and every line feed follows a CR;
   - open descriptors and resident memory of the station are sampled; after a
     warm-up neither may grow beyond a small bound.
 
@@ -71,8 +72,13 @@ MIN_WARM_UP = 5
 MODEM_SET_UP = "Modem został ustawiony".encode("cp1250")
 RECONNECTED = "Port sieciowy połączony ponownie".encode("cp1250")
 COUNTED = (MODEM_SET_UP, RECONNECTED)
-# A line feed without its carriage return, or a carriage return alone.
-BARE_LINE_END = re.compile(rb"(?<!\r)\n|\r(?!\n)")
+# A line feed without its carriage return. A carriage return alone may stand
+# inside a line: a byte 13 from the line, or a modem command's, is logged as
+# it came.
+BARE_LINE_END = re.compile(rb"(?<!\r)\n")
+# The bytes Windows-1250 leaves undefined: a value logged as it came (a block
+# number or a sum byte from a corrupted block) may bring them.
+UNDEFINED_IN_CP1250 = b"\x81\x83\x88\x90\x98"
 
 MODEM_CFG = b"1\r\n"  # COM1, modem only, quiet
 SHORT_BLOCK_DATA = 128
@@ -494,16 +500,15 @@ class Soak:
         complete, self.log.unchecked = chunk[:end], chunk[end:]
         if not complete:
             return
-        decoded = subprocess.run(["iconv", "-f", "CP1250", "-t", "UTF-8"], input=complete,
+        decoded = subprocess.run(["iconv", "-f", "CP1250", "-t", "UTF-8"],
+                                 input=complete.translate(None, UNDEFINED_IN_CP1250),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if decoded.returncode != 0:
             fail("log", "iconv refuses the log: " + decoded.stderr.decode(errors="replace").strip())
         # The chunk starts right after a line feed.
         bare = BARE_LINE_END.search(complete)
         if bare:
-            what = "LF" if bare.group() == b"\n" else "CR"
-            fail("log", "a bare %s in %r" % (what, complete[max(0, bare.start() - 40):
-                                                           bare.end() + 1]))
+            fail("log", "a bare LF in %r" % complete[max(0, bare.start() - 40):bare.end() + 1])
 
     # The station's process.
 

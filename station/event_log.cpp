@@ -14,7 +14,6 @@ bool EventLog::Open(const std::filesystem::path& path) {
 }
 
 void EventLog::Close() {
-  held_ = false;
   Flush();
   file_.Close();
 }
@@ -36,16 +35,6 @@ void EventLog::Append(std::uint32_t value) {
   AppendBytes(std::to_string(value));
 }
 
-namespace {
-
-// Byte values that Windows-1250 leaves undefined: a reader of the log in that
-// code page (iconv) stops at them.
-bool UndefinedInCp1250(unsigned char byte) {
-  return byte == 0x81 || byte == 0x83 || byte == 0x88 || byte == 0x90 || byte == 0x98;
-}
-
-}  // namespace
-
 void EventLog::AppendBytes(std::string_view bytes) {
   if (!file_.is_open())
     return;
@@ -55,16 +44,9 @@ void EventLog::AppendBytes(std::string_view bytes) {
     buffer_[used_++] = c;
   };
   for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
+    if (c == '\n')
       put('\r');
-      put(c);
-    } else if (c == '\r' || UndefinedInCp1250(byte)) {
-      // A carriage return of its own would end a line without its line feed.
-      put(kStandIn);
-    } else {
-      put(c);
-    }
+    put(c);
   }
 }
 

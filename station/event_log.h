@@ -12,8 +12,7 @@
 namespace davrilon {
 
 // Bytes that came from outside (a received block, a file name from the centre)
-// and go into the log as they are, with no code-page conversion (but see
-// below for the few bytes that cannot stand in the log).
+// and go into the log as they are, with no code-page conversion.
 struct Raw {
   std::string_view bytes;
 };
@@ -36,13 +35,12 @@ struct RawByte {
 // bytes, signed 32-bit numbers (counts, sizes, block numbers) and unsigned
 // 32-bit numbers (error numbers, modem status words, byte counts of port
 // transfers). Writes return nothing; a failed write is not reported.
-// Whatever is written, the file stays Windows-1250 text with CR LF line ends:
-// a carriage return (a modem command's, or one from the line) and the bytes
-// that the code page leaves undefined are written as '?'.
+// Only the station's own texts are converted; every other byte is written as
+// it came (a byte 13 from a received block stays a lone carriage return),
+// and only the newline is stored as CR LF.
 class EventLog {
  public:
   static constexpr std::size_t kBufferSize = 512;
-  static constexpr char kStandIn = '?';
 
   bool Open(const std::filesystem::path& path);
   void Close();
@@ -52,30 +50,10 @@ class EventLog {
   void Line(const Values&... values) {
     (Append(values), ...);
     AppendBytes("\n");
-    if (!held_)
-      Flush();
-  }
-
-  // While the centre waits for the station's answer to a packet, the lines
-  // are kept (in order) and written only once it has been answered: the
-  // line never waits for the disk. Held lines are written when the buffer
-  // fills, at Release() and at Close().
-  void Hold() { held_ = true; }
-  void Release() {
-    held_ = false;
+    // A reader of the log sees the line before the station waits for
+    // anything, and a station that is killed loses none of it.
     Flush();
   }
-  // Releases the log when it goes out of scope, whatever way that is.
-  class ReleaseAtEnd {
-   public:
-    explicit ReleaseAtEnd(EventLog& log) : log_(log) {}
-    ~ReleaseAtEnd() { log_.Release(); }
-    ReleaseAtEnd(const ReleaseAtEnd&) = delete;
-    ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
-
-   private:
-    EventLog& log_;
-  };
 
   template <typename... Values>
   void Bare(const Values&... values) {
@@ -101,7 +79,6 @@ class EventLog {
   AppendFile file_;
   char buffer_[kBufferSize] = {};
   std::size_t used_ = 0;
-  bool held_ = false;
 };
 
 }  // namespace davrilon

@@ -60,21 +60,24 @@ TEST_F(EventLogTest, RawBytesAreWrittenUnconvertedAndNewlinesStillBecomeCrLf) {
 }
 
 // A corrupted block's sum, a field or a progress file may hold any byte, and a
-// failed modem command is logged with its carriage return: the log stays
-// Windows-1250 with CR LF line ends, so that iconv reads all of it.
-TEST_F(EventLogTest, WhatCannotStandInTheLogIsWrittenAsAQuestionMark) {
+// failed modem command is logged with its carriage return: each goes into the
+// log as it came (a lone CR, a byte that Windows-1250 leaves undefined); only
+// a newline is stored as CR LF.
+TEST_F(EventLogTest, EveryByteOfAValueIsWrittenAsItCameAndOnlyANewlineBecomesCrLf) {
   log.Line("Błędna suma kontrolna ", std::int32_t{191}, " ", RawByte{0x98});
+  log.Line("Zły numer bloku ", std::int32_t{2}, " ", RawByte{13});
   log.Line("BŁąd wysyłania znakow ", std::string("ATZ0\r"));
   log.Line("Parametry ", Raw{"a\x81\x83\x88\x90z\r\nb\rc"});
   log.Line("Odczytany PlikPostepu ", Raw{"5\r"});
   EXPECT_EQ(File(),
             "B\xb3\xea"
-            "dna suma kontrolna 191 ?\r\n"
+            "dna suma kontrolna 191 \x98\r\n"
+            "Z\xb3y numer bloku 2 \r\r\n"
             "B\xa3\xb9"
             "d wysy\xb3"
-            "ania znakow ATZ0?\r\n"
-            "Parametry a????z?\r\nb?c\r\n"
-            "Odczytany PlikPostepu 5?\r\n");
+            "ania znakow ATZ0\r\r\n"
+            "Parametry a\x81\x83\x88\x90z\r\r\nb\rc\r\n"
+            "Odczytany PlikPostepu 5\r\r\n");
 }
 
 TEST_F(EventLogTest, TimeStampIsFollowedByAnEmptyLine) {
@@ -86,13 +89,16 @@ TEST_F(EventLogTest, TimeStampPadsDayAndTimeWithZeros) {
   EXPECT_EQ(EventLog::TimeStampText(0), "Thu Jan 01 00:00:00 1970\n");
 }
 
+// The buffer holds 512 bytes, as the store's station always had: bare texts
+// reach the file when it is full, not before and not later.
 TEST_F(EventLogTest, FullBufferReachesTheFileWithoutALogLine) {
-  log.Bare(std::string(EventLog::kBufferSize, 'x'));
+  log.Bare(std::string(511, 'x'));
+  log.Bare("x");
   EXPECT_EQ(File(), "") << "exactly a full buffer is still held";
   log.Bare("y");
-  EXPECT_EQ(File(), std::string(EventLog::kBufferSize, 'x'));
+  EXPECT_EQ(File(), std::string(512, 'x'));
   log.Close();
-  EXPECT_EQ(File(), std::string(EventLog::kBufferSize, 'x') + "y") << "closing flushes";
+  EXPECT_EQ(File(), std::string(512, 'x') + "y") << "closing flushes";
 }
 
 TEST_F(EventLogTest, AppendsAfterWhatOthersWroteMeanwhile) {

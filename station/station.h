@@ -16,6 +16,7 @@
 #include "platform/store_files.h"
 #include "station/display.h"
 #include "station/event_log.h"
+#include "station/transfer_buffer.h"
 
 namespace davrilon {
 
@@ -42,10 +43,8 @@ struct Station {
   FileWatch* watch = nullptr;
   // One English line for the IT person on standard error, beside the log.
   std::function<void(std::string_view)> diagnose = WriteDiagnostic;
-  // The progress text of an exchange is written by a thread of its own, so
-  // that a busy disk never holds the line up (the station turns it on; tests
-  // on fakes keep everything on one thread).
-  bool progress_in_background = false;
+  // Every exchange receives and builds its blocks here (see TransferBuffer).
+  TransferBuffer transfer_buffer{};
 
   void TimeStamp() { log.TimeStamp(clock.Now()); }
   // Whether a stop signal has come. Every wait of the station looks at it at

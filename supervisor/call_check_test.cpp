@@ -126,7 +126,7 @@ TEST_F(CallCheckTest, RingWithAClosedPortAfterAFailedAnswer) {
 
   EXPECT_FALSE(CallCheck(rig.station, &rig.port));
   EXPECT_EQ(rig.LogFile(), std::string(kRingLine) + kTimeStamp + logged::kSendFailed +
-                               "ATHA?\r\n"
+                               "ATHA\r\r\n"
                                "Nie przej\xea"
                                "to pol\xb9"
                                "czenia\r\n"

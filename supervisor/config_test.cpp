@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         CfgCase{"empty_line_one", "\n4\n4\n1\n", false, "", 0, 0, 0},
         CfgCase{"empty_file", "", false, "", 0, 0, 0}, CfgCase{"letter", "A\n", false, "", 0, 0, 0},
         CfgCase{"network_only_loud", "3\nx\n4\n1\n", true, "COM3", 1, 0, 1},
+        CfgCase{"speaker_two_is_quiet", "3\nx\n4\n2\n", true, "COM3", 1, 0, 0},
+        CfgCase{"speaker_nine_is_quiet", "3\nx\n4\n9\n", true, "COM3", 1, 0, 0},
         CfgCase{"network_and_modem_crlf", "1\r\nx\r\n3\r\n0\r\n", true, "COM1", 1, 1, 0},
         CfgCase{"only_first_character_of_mode", "2\n\n34\n1\n", true, "COM2", 1, 1, 1},
         CfgCase{"nine_character_line_two_is_whole", "2\n123456789\n4\n1\n", true, "COM2", 1, 0, 1},

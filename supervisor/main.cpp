@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
   // polling the processor away.
   std::unique_ptr<FileWatch> watch = MakeFileWatch();
   station.watch = watch.get();
-  station.progress_in_background = true;
   RunStation(station);
 
   console->Restore();

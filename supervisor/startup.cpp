@@ -40,10 +40,12 @@ void EndWithMessage(Station& s, std::string_view log_line, std::string_view cons
   s.clock.PauseSeconds(kFailurePauseSeconds);
 }
 
-// The station's own live files: nothing that comes from the centre may
-// take their names.
+// The station's own live files: nothing that comes from the centre may take
+// their names, for the running station would break. MODEM.CFG is not one of
+// them: it is read at start-up only, so a new one from the centre is an
+// update for the next start.
 void ProtectStationFiles(StoreFiles& files) {
-  for (std::string_view name : {kLogName, kConfigName, kGuardName})
+  for (std::string_view name : {kLogName, kGuardName})
     files.ProtectStationFile(name);
   if (std::optional<std::filesystem::path> program = RunningProgramPath())
     files.ProtectStationPath(*program);

@@ -220,9 +220,12 @@ TEST_F(StartUpTest, TheStationsOwnFilesAreProtectedFromTheStartOn) {
   StopAtFirstPass();
   EXPECT_FALSE(files.IsStationFile("DAVRILON.LOG"));
   RunStation(station);
-  for (const char* own : {"DAVRILON.LOG", "davrilon.log", "Modem.Cfg", "info\\obsluga.pc"})
+  for (const char* own : {"DAVRILON.LOG", "davrilon.log", "info\\obsluga.pc"})
     EXPECT_TRUE(files.IsStationFile(own)) << own;
   EXPECT_FALSE(files.IsStationFile("CENNIK.ZIP"));
+  // The configuration is read at start-up only: a new one from the centre is
+  // an update for the next start.
+  EXPECT_FALSE(files.IsStationFile("Modem.Cfg"));
   // The program itself, wherever it lies: here the test program.
   const std::optional<std::filesystem::path> program = RunningProgramPath();
   ASSERT_TRUE(program.has_value());
@@ -231,8 +234,8 @@ TEST_F(StartUpTest, TheStationsOwnFilesAreProtectedFromTheStartOn) {
   if (!cross_device) {
     EXPECT_TRUE(files.IsStationFile("program.exe"));
   }
-  EXPECT_EQ(files.WriteWhole("MODEM.CFG", "4\n"), Written::kNotCreated);
-  EXPECT_EQ(dir.Read("MODEM.CFG"), "3\nx\n4\n1\n");
+  EXPECT_EQ(files.WriteWhole("MODEM.CFG", "4\n"), Written::kDone);
+  EXPECT_EQ(dir.Read("MODEM.CFG"), "4\n");
 }
 
 }  // namespace

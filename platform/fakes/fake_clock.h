@@ -15,8 +15,9 @@ class FakeClock : public Clock {
   static constexpr std::time_t kStart = 983800989;
 
   std::time_t Now() override {
-    return kStart + static_cast<std::time_t>(
-                        std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count());
+    return kStart +
+           static_cast<std::time_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(elapsed_ + corrected_).count());
   }
   void PauseSeconds(int seconds) override {
     pauses.push_back(seconds);
@@ -29,6 +30,9 @@ class FakeClock : public Clock {
   }
 
   void Advance(std::chrono::milliseconds by) { elapsed_ += by; }
+  // A correction of the PC's time: the wall clock jumps, the monotonic
+  // reading does not.
+  void CorrectWallClock(std::chrono::seconds by) { corrected_ += by; }
   std::chrono::milliseconds elapsed() const { return elapsed_; }
 
   std::vector<int> pauses;  // every PauseSeconds argument, in order
@@ -37,6 +41,7 @@ class FakeClock : public Clock {
 
  private:
   std::chrono::milliseconds elapsed_{0};
+  std::chrono::milliseconds corrected_{0};
 };
 
 }  // namespace davrilon

@@ -27,6 +27,7 @@ check "START.PC holds the parameter text" test "$(cat "$STORE/DETAL/START.PC")" 
 check "ready mark consumed" test ! -e "$STORE/DETAL/GOTOWE.PC"
 check "size before packing from the INF file" log_has "Wielkość przed spakowaniem 7500"
 check "upload logged as sent" log_has "Dane przesłane poprawnie"
+check "the progress file is gone after the call" test ! -e "$STORE/INFO/ODCZYT.KAS"
 check "the station hung up after a good exchange" report_has "call 1: end: the station hung up"
 check "station stops" stop_station
 
@@ -40,6 +41,7 @@ check "mode 4 ran" grep -q -x 'zelpo.exe 4' "$STORE/COMPANION.TXT"
 check "no launcher" bash -c "! grep -q RUMAX '$STORE/COMPANION.TXT'"
 check "upload arrived byte for byte" uploaded PREZES.PC
 check "no progress codes, only the extra 14" report_has "call 1: codes 14"
+check "the progress file is gone after the call" test ! -e "$STORE/INFO/ODCZYT.KAS"
 check "the station hung up" report_has "call 1: end: the station hung up"
 check "station stops" stop_station
 
