@@ -4,9 +4,9 @@
 //  - nothing was created, changed or deleted outside the store directory: the
 //    store lies four levels below the scratch root, beside a bait directory
 //    that symbolic and hard links in the store point into;
-//  - the station's own files (davrilon.log, MODEM.CFG, INFO\OBSLUGA.PC) are
-//    the same files as before, the configuration and the guard file unchanged
-//    and the log only appended to;
+//  - the station's own live files (davrilon.log, INFO\OBSLUGA.PC) are the
+//    same files as before, the guard file unchanged and the log only appended
+//    to (a MODEM.CFG from the centre is an update for the next start);
 //  - every NAME.part that the station made is renamed or deleted by the end
 //    (a name of the centre's own that ends in ".part" is fine).
 // Every run ends in virtual time: the port's reads, the pauses and the
@@ -14,7 +14,7 @@
 //
 // Input: one byte of options (bit 0: names resolved component by component
 // instead of by the kernel; bit 1: links into the bait in the store; bit 2:
-// links into the bait where the exchange writes its hand-off files), then
+// a link into the bait where the exchange writes a received file's INF file), then
 // records taken as they are needed:
 //  - for each write of the station, the centre's answer (one byte chooses:
 //    0 silence, 1 a packet of framed short blocks, 2 raw bytes, 3 ACK, 4 NAK,
@@ -146,11 +146,11 @@ void LayOutStore(const Places& p, std::uint8_t options) {
     Check(linkat(p.bait_dir, "HARD.ZIP", store, "HARD.ZIP", 0) == 0, "a hard link is laid");
   }
   if (options & kHandOffTraps) {
-    // Links to files that are not there: a station that wrote through them
-    // would create them in the bait.
-    Link(p.bait + "/ILE_DNI.PC", store, "ILE_DNI.PC");
-    Link(p.bait + "/START.PC", store, "DETAL/START.PC");
-    Link(p.bait + "/ODCZYT.KAS", store, "INFO/ODCZYT.KAS");
+    // A link to a file that is not there, under the INF name of a file the
+    // centre sends: a station that wrote the INF file through it would create
+    // it in the bait. (The station's own names, ILE_DNI.PC and
+    // DETAL\START.PC among them, go through links as the system opens them.)
+    Link(p.bait + "/CEN_NA_SKLEP.INF", store, "CEN_NA_SKLEP.INF");
   }
 }
 
@@ -437,7 +437,6 @@ void RunOne(Input& in) {
   f.log.Line(Raw{"fuzz run"});  // as "fuzz run\r\n", flushed
   Check(f.guard.CreateAndHold(guard_path), "the guard file is held");
   const FileIdentity log_file = IdentityAt(p.store_dir, "davrilon.log");
-  const FileIdentity cfg_file = IdentityAt(p.store_dir, "MODEM.CFG");
   const FileIdentity guard_file = IdentityAt(p.store_dir, "INFO/OBSLUGA.PC");
 
   static PartFiles parts;
@@ -465,9 +464,7 @@ void RunOne(Input& in) {
     Trace("left behind: %s", name.c_str());
   Check(left.empty(), "no NAME.part left behind");
   Check(IdentityAt(p.store_dir, "davrilon.log") == log_file, "the log is the station's own");
-  Check(IdentityAt(p.store_dir, "MODEM.CFG") == cfg_file, "MODEM.CFG is the same file");
   Check(IdentityAt(p.store_dir, "INFO/OBSLUGA.PC") == guard_file, "the guard file is the same");
-  Check(ReadFileAt(p.store_dir, "MODEM.CFG") == kModemCfg, "MODEM.CFG unchanged");
   Check(ReadFileAt(p.store_dir, "INFO/OBSLUGA.PC").empty(), "the guard file unchanged");
   Check(ReadFileAt(p.store_dir, "davrilon.log").starts_with(kLogMark), "the log only appended to");
 }

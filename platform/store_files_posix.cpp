@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -110,6 +111,22 @@ class SystemOps : public FileOps {
     return fsync(dir.fd) == 0;
   }
 };
+
+// Where a chain of symbolic links that starts at `path` ends: the first path
+// that is no link (it need not exist). Nothing for a chain that loops.
+std::optional<fs::path> LinkTarget(fs::path path) {
+  constexpr int kMostLinks = 40;  // as the kernel follows at most
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+      return path;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec)
+      return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
 
 bool Same(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -366,10 +383,24 @@ std::unique_ptr<NewFile> StoreFiles::CreateNew(std::string_view name, Durability
   if (dir_fd < 0)
     return nullptr;
   StoreDirectoryPtr dir(new StoreDirectory(dir_fd));
+  struct stat st {};
+  if (links == Links::kFollowed && fstatat(dir->fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    // A station's name that is a link is written where the link leads, as an
+    // open for writing would write: the new file is made beside the link's
+    // target and replaces it, and the link stays.
+    const std::optional<fs::path> target = LinkTarget(Resolve(name));
+    if (!target)
+      return nullptr;
+    const int target_dir = open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target_dir < 0)
+      return nullptr;
+    dir.reset(new StoreDirectory(target_dir));
+    last = target->filename().string();
+  }
   // Only a regular file may be replaced; it hands on its permission bits.
   mode_t mode = kNewFileMode;
   bool replaces = false;
-  struct stat st {};
   if (fstatat(dir->fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode))
       return nullptr;

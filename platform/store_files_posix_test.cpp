@@ -114,6 +114,14 @@ TEST_P(BeneathTheStore, TheStationsOwnNamesGoThroughLinksAsTheSystemOpensThem) {
   // Only a regular file is opened, through a link or not.
   EXPECT_FALSE(files.IsPresent("FIFO.PC"));
   EXPECT_FALSE(files.IsPresent("DANE"));
+  // A name that is itself a link is written where it leads; the link stays.
+  EXPECT_EQ(files.WriteWhole("OUT.TXT", "through the link"), Written::kDone);
+  EXPECT_EQ(outside.Read("secret"), "through the link");
+  EXPECT_TRUE(fs::is_symlink(store.path() / "OUT.TXT"));
+  fs::create_symlink(outside.path() / "NOT_YET.PC", store.path() / "DANE" / "NEW.PC");
+  EXPECT_EQ(files.WriteWhole("DANE\\NEW.PC", "made"), Written::kDone);
+  EXPECT_EQ(outside.Read("NOT_YET.PC"), "made");
+  EXPECT_TRUE(fs::is_symlink(store.path() / "DANE" / "NEW.PC"));
 }
 
 TEST_P(BeneathTheStore, APlantedPartLinkIsReplacedNotWrittenThrough) {
