@@ -11,7 +11,8 @@
 #include <io.h>
 
 #include <algorithm>
-#include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/store_files.h"
@@ -52,8 +53,8 @@ constexpr UINT kStoreCodePage = 1250;
 // owners meanwhile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-constexpr int kRenameAttempts = 5;
-constexpr std::chrono::milliseconds kRenameRetryPause{2};
+// A file is copied in pieces of this size.
+constexpr std::size_t kCopyChunk = 64 * 1024;
 
 std::wstring Wide(std::string_view bytes) {
   if (bytes.empty())
@@ -135,6 +136,52 @@ HANDLE HandleOf(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+// The whole content of a closed file, or nothing when it cannot be read.
+std::optional<std::string> ReadWhole(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::string bytes;
+  char chunk[kCopyChunk];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, chunk, sizeof chunk, &got, nullptr) != 0) && got > 0)
+    bytes.append(chunk, got);
+  CloseHandle(file);
+  if (!ok)
+    return std::nullopt;
+  return bytes;
+}
+
+// What the station's plain truncating open did before files were replaced
+// whole: `target` is emptied and gets the bytes of `source`, through a handle
+// that lets the programs holding it read and write on; `source` then goes.
+// A reader may see the file empty or half written for a moment, as it always
+// could. False when the target cannot be opened so (a holder that does not
+// share writing) or a write fails.
+bool WriteInPlace(const fs::path& source, const fs::path& target, bool write_through) {
+  const std::optional<std::string> bytes = ReadWhole(source);
+  if (!bytes)
+    return false;
+  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool ok = SetEndOfFile(file) != 0;
+  for (std::size_t at = 0; ok && at < bytes->size();) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - at, kCopyChunk));
+    DWORD written = 0;
+    ok = WriteFile(file, bytes->data() + at, part, &written, nullptr) != 0 && written == part;
+    at += written;
+  }
+  ok = ok && (!write_through || FlushFileBuffers(file) != 0);
+  CloseHandle(file);
+  if (ok)
+    DeleteFileW(source.c_str());
+  return ok;
+}
+
 class SystemOps : public FileOps {
  public:
   bool Write(const std::string&, std::FILE* file, std::string_view bytes) override {
@@ -144,24 +191,22 @@ class SystemOps : public FileOps {
   bool Sync(const std::string&, std::FILE* file) override {
     return FlushFileBuffers(HandleOf(file)) != 0;
   }
-  // A program that has the old file open at this moment keeps the name from
-  // being replaced. Readers hold it briefly, so the rename is tried again a
-  // few times; if it is still held, the name keeps the old file whole.
+  // A program that has the old file open without sharing its deletion (as
+  // the C runtime opens every file) keeps the name from being replaced. A
+  // plain truncating open still works then, and so the new content is
+  // written into the old file in place instead (see WriteInPlace).
   bool Rename(const StoreDirectory& dir, const std::string& from,
               const std::string& name) override {
     const DWORD flags =
         MOVEFILE_REPLACE_EXISTING | (dir.write_through ? MOVEFILE_WRITE_THROUGH : 0);
     const fs::path source = dir.path / Wide(from);
     const fs::path target = dir.path / Wide(name);
-    for (int attempt = 1;; ++attempt) {
-      if (MoveFileExW(source.c_str(), target.c_str(), flags))
-        return true;
-      const DWORD error = GetLastError();
-      if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-          attempt == kRenameAttempts)
-        return false;
-      Sleep(static_cast<DWORD>(kRenameRetryPause.count()));
-    }
+    if (MoveFileExW(source.c_str(), target.c_str(), flags))
+      return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+      return false;
+    return WriteInPlace(source, target, dir.write_through);
   }
   // The rename of a power-cut safe file was written through.
   bool SyncDirectory(const std::string&, const StoreDirectory&) override { return true; }
@@ -237,23 +282,19 @@ bool StoreFiles::Remove(std::string_view name, Links links) const {
 
 std::optional<std::string> StoreFiles::TakeWhenClosed(std::string_view name,
                                                       std::size_t max_chars) const {
-  // Opened without sharing the right to write: refused while any program
-  // holds the file open for writing, and while the station holds it nobody
-  // can open it to write more. It goes when the station lets go of it.
-  HANDLE file = OpenRegular(*this, name, GENERIC_READ | DELETE, FILE_SHARE_READ, Links::kFollowed);
-  if (file == INVALID_HANDLE_VALUE)
-    return std::nullopt;  // missing, or still being written
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const bool deletes_on_close =
-      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-  FilePtr stream = StreamOf(file, _O_RDONLY, "rb");
+  // Read through a handle that shares everything, so that a companion
+  // program's own open for writing is never refused because of it; then
+  // deleted, as the file has always been. Deleting is refused while any
+  // program holds the file open without sharing its deletion, as the C
+  // runtime opens every file: a writer that is still at it keeps its file,
+  // and the value is taken at a later look, once it is whole.
+  FilePtr stream = OpenForReading(name);
   if (!stream)
     return std::nullopt;
   std::string line = ReadLine(stream.get(), max_chars);
   stream.reset();
-  if (!deletes_on_close)
-    Remove(name);
+  if (!Remove(name))
+    return std::nullopt;
   return line;
 }
 
