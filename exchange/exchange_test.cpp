@@ -141,8 +141,8 @@ TEST_F(ExchangeTest, AStopSignalEndsTheNakRetries) {
 }
 
 // The centre's programs divide first, in floating point, and then take the
-// hundredfold, truncated: 29 of 100 is 28 % (0.29 is a little less than 0.29
-// in binary), 3712 of 6400 is 57 %.
+// hundredfold, truncated: 29 of 100 is 28 % (29 / 100 in binary floating point
+// is a little less than 0.29), 3712 of 6400 is 57 %.
 TEST(PercentageTest, DividesFirstInFloatingPointThenTruncates) {
   struct Case {
     std::int64_t part;
