@@ -37,8 +37,9 @@ class Console {
 
   // Nonzero when a key press is waiting; never waits.
   virtual bool KeyWaiting() = 0;
-  // The character code of the next key (Ctrl+K gives 11), waiting for one. When
-  // the keyboard has gone (end of input) it returns 0 at once.
+  // The character code of the next key (Ctrl+K gives 11), waiting for one; a
+  // key without a character (an arrow, a function key) gives 0. When the
+  // keyboard has gone (end of input) it returns 0 at once.
   virtual int ReadKey() = 0;
 
   // Gives the terminal back as it was found (cursor shown, modes restored).

@@ -102,9 +102,32 @@ int KeyCode(WCHAR character) {
   return bytes.empty() ? '?' : static_cast<unsigned char>(bytes.front());
 }
 
+// A key pressed down, with a character or without one (an arrow, a function
+// key, Insert, Delete, Home, End, the page keys). Shift, Ctrl and Alt pressed
+// alone are none, nor are the lock keys, which only switch a state.
 bool IsKeyPress(const INPUT_RECORD& record) {
-  return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-         record.Event.KeyEvent.uChar.UnicodeChar != 0;
+  if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+    return false;
+  if (record.Event.KeyEvent.uChar.UnicodeChar != 0)
+    return true;
+  switch (record.Event.KeyEvent.wVirtualKeyCode) {
+    case 0:  // no key at all (a character being composed)
+    case VK_SHIFT:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_CONTROL:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_MENU:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool WriteWhole(HANDLE target, std::string_view bytes) {
@@ -448,9 +471,9 @@ class Win32Console final : public Console {
     }
   }
 
-  // True when the console's first input event is a key press with a
-  // character; events in front of it that are none (key releases, Shift
-  // alone, the mouse, the focus, the window's size) are read and thrown away.
+  // True when the console's first input event is a key press; events in
+  // front of it that are none (key releases, Shift alone, the mouse, the
+  // focus, the window's size) are read and thrown away.
   bool ConsoleKeyFirst() {
     for (int looked = 0; looked < kMostEventsPerLook; ++looked) {
       INPUT_RECORD record{};

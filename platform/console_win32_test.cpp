@@ -654,9 +654,12 @@ void Type(HANDLE input, const std::vector<INPUT_RECORD>& events) {
   ASSERT_EQ(n, events.size());
 }
 
-// Only a key press with a character is a key; everything else in the
-// console's input is read and thrown away.
-TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
+// Every key press is a key, one with a character as its code in Windows-1250
+// (Ctrl+K 11, Ctrl+C 3), one without (an arrow, a function key) as 0.
+// Everything else in the console's input is read and thrown away: key
+// releases, Shift, Ctrl and Alt pressed alone, the lock keys, the mouse, the
+// focus, the window's size.
+TEST_F(RealConsoleKeys, EveryKeyPressIsAKeyButShiftCtrlAndAltAlone) {
   Console& console = MakeConsole();
   EXPECT_FALSE(console.KeyWaiting()) << "an empty input";
   Type(input_, {
@@ -666,6 +669,10 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
                    KeyEvent(false, VK_CONTROL, 0),
                    KeyEvent(true, VK_SHIFT, 0, SHIFT_PRESSED),
                    KeyEvent(false, VK_SHIFT, 0),
+                   KeyEvent(true, VK_MENU, 0, LEFT_ALT_PRESSED),
+                   KeyEvent(false, VK_MENU, 0),
+                   KeyEvent(true, VK_CAPITAL, 0, CAPSLOCK_ON),
+                   KeyEvent(true, VK_NUMLOCK, 0, NUMLOCK_ON),
                    OtherEvent(MOUSE_EVENT),
                    OtherEvent(FOCUS_EVENT),
                    OtherEvent(WINDOW_BUFFER_SIZE_EVENT),
@@ -674,11 +681,14 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
                    OtherEvent(MOUSE_EVENT),
                    KeyEvent(true, 'A', L'a'),
                    KeyEvent(false, 'A', L'a'),
+                   KeyEvent(true, VK_DOWN, 0, ENHANCED_KEY),
+                   KeyEvent(false, VK_DOWN, 0, ENHANCED_KEY),
                    KeyEvent(true, 0, L'\u0105'),  // ą
                    KeyEvent(false, 0, L'\u0105'),
+                   KeyEvent(true, VK_F1, 0),
                    OtherEvent(MOUSE_EVENT),
                });
-  for (int key : {11, 3, int{'a'}, 0xB9}) {
+  for (int key : {11, 3, int{'a'}, 0, 0xB9, 0}) {
     ASSERT_TRUE(console.KeyWaiting()) << key;
     EXPECT_EQ(console.ReadKey(), key);
   }
@@ -688,6 +698,38 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
   ASSERT_TRUE(PeekConsoleInputW(input_, &left, 1, &n));
   EXPECT_EQ(n, 0u) << "events left in the input";
   EXPECT_EQ(stops_.number(), kNoStopRequest);
+}
+
+// The wait for any key (a switched-off modem at start-up) ends on any key,
+// those without a character too, and not on Shift, Ctrl or Alt alone.
+TEST_F(RealConsoleKeys, AnyKeyEndsTheWaitForAKey) {
+  const struct {
+    const char* name;
+    WORD key;
+  } keys[] = {
+      {"Up", VK_UP},     {"Down", VK_DOWN}, {"Left", VK_LEFT},     {"Right", VK_RIGHT},
+      {"F1", VK_F1},     {"F12", VK_F12},   {"Insert", VK_INSERT}, {"Delete", VK_DELETE},
+      {"Home", VK_HOME}, {"End", VK_END},   {"Page Up", VK_PRIOR}, {"Page Down", VK_NEXT},
+  };
+  Console& console = MakeConsole();
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    const auto press = [&] { Type(input_, {KeyEvent(true, k.key, 0, ENHANCED_KEY)}); };
+    auto key = std::async(std::launch::async, [&] { return console.ReadKey(); });
+    std::this_thread::sleep_for(kLetItWait);
+    Type(input_, {KeyEvent(true, VK_SHIFT, 0, SHIFT_PRESSED), KeyEvent(false, VK_SHIFT, 0),
+                  KeyEvent(true, VK_CONTROL, 0, LEFT_CTRL_PRESSED), KeyEvent(false, VK_CONTROL, 0),
+                  KeyEvent(true, VK_MENU, 0, LEFT_ALT_PRESSED), KeyEvent(false, VK_MENU, 0)});
+    std::this_thread::sleep_for(kLetItWait);
+    if (key.wait_for(0s) == std::future_status::ready) {
+      ADD_FAILURE() << "the wait ended on Shift, Ctrl or Alt alone: " << key.get();
+      continue;
+    }
+    press();
+    EXPECT_EQ(Within<int>([&] { return key.get(); }, [&] { Stop(stops_); }), 0);
+    EXPECT_EQ(stops_.number(), kNoStopRequest) << "the wait ended on a stop, not on the key";
+    EXPECT_FALSE(console.KeyWaiting()) << "the key was not taken";
+  }
 }
 
 // ReadKey waits for the next key press; events that are none do not end it.
