@@ -1,8 +1,9 @@
 #!/bin/bash
 # The Windows programs: builds the station for x86_64 and for i686 (the
 # 32-bit program of the window title) with Debian's mingw-w64 cross compilers,
-# runs the x86_64 unit tests and the end-to-end tests under wine64 against the
-# native simulator, and packs the release archive.
+# checks that neither imports a function that Windows 7 SP1 lacks, runs the
+# x86_64 unit tests and the end-to-end tests under wine64 against the native
+# simulator, and packs the release archive.
 #   scripts/windows.sh            build both, test x86_64, pack build-win/
 #   scripts/windows.sh --no-test  build and pack only
 # The i686 build is build-only: wine64 runs a 32-bit program as an
@@ -30,6 +31,9 @@ for arch in x86_64 i686; do
     ninja -C "build-win-$arch" davrilon
   fi
 done
+
+# The oldest Windows they run on, and nothing imported that it lacks.
+scripts/check_windows_imports.py build-win-x86_64/davrilon.exe build-win-i686/davrilon.exe
 
 # The release archive: both programs, the README and a sample MODEM.CFG.
 version=$(sed -n 's/^project(davrilon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
