@@ -45,6 +45,14 @@ class Console {
   // Gives the terminal back as it was found (cursor shown, modes restored).
   // Called on every way out; safe to call more than once.
   virtual void Restore() = 0;
+
+  // While a companion program runs the console is the program's: what the
+  // station changed for its own key reading is given back before the run
+  // (LendToCompanion) and changed again after it (TakeBackFromCompanion).
+  // Where the station reads keys without changing the console, both do
+  // nothing.
+  virtual void LendToCompanion() {}
+  virtual void TakeBackFromCompanion() {}
 };
 
 // The console on the process's standard input and output. On a terminal it
