@@ -40,7 +40,9 @@ for arch in x86_64 i686; do
   ninja -C "build-win-$arch"
 done
 
-# The oldest Windows they run on, and nothing imported that it lacks.
+# The oldest Windows they run on, and nothing imported that it lacks; the
+# list of what it has checked against mingw-w64's headers for it.
+scripts/check_windows_imports.py --check-list
 scripts/check_windows_imports.py build-win-x86_64/davrilon.exe build-win-i686/davrilon.exe
 
 # The release archive: both programs, the README and a sample MODEM.CFG.
