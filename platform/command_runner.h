@@ -9,6 +9,7 @@
 
 namespace davrilon {
 
+class Console;
 class StoreFiles;
 
 // How a run went; the program's exit status is of no interest to the station.
@@ -48,5 +49,11 @@ class CommandRunner {
 // outlives the station and init reaps it (POSIX; Windows keeps no zombies).
 std::unique_ptr<CommandRunner> MakeProcessRunner(
     const StoreFiles& files, std::function<int()> stop_signal = StopSignalNumber);
+
+// `runner` with the console lent to every program it runs: the console's
+// LendToCompanion() before each run and its TakeBackFromCompanion() after it,
+// however the run went.
+std::unique_ptr<CommandRunner> LendingConsole(std::unique_ptr<CommandRunner> runner,
+                                              Console& console);
 
 }  // namespace davrilon

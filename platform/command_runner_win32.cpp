@@ -39,11 +39,11 @@ static_assert(kStopPollInterval < std::chrono::seconds(1), "a stop is acted on w
 // itself is taken for one that was not found.)
 constexpr DWORD kNotRecognized = 9009;
 
-// The processor's switches before the line: /d leaves out the AutoRun commands
-// that the machine may have registered (they could change the directory or
-// wait for a key), and with /s /c everything between the outer quotes is the
-// line, passed on as it is.
-constexpr wchar_t kProcessorSwitches[] = L" /d /s /c \"";
+// The processor's switches before the line: with /s /c everything between the
+// outer quotes is the line, passed on as it is. The processor runs as the PC
+// has it set up, its AutoRun commands included (drive mappings, environment
+// that the store's programs may rely on).
+constexpr wchar_t kProcessorSwitches[] = L" /s /c \"";
 constexpr wchar_t kProcessorFallback[] = L"\\cmd.exe";  // in the system directory
 
 // A handle closed when it goes out of scope.

@@ -346,6 +346,21 @@ TEST_F(CommandRunnerTest, WithoutComSpecTheSystemsCommandProcessorRuns) {
   EXPECT_EQ(RunsIn(store).size(), 1u);
 }
 
+// The PC's command processor runs the line as the PC has it set up, its
+// AutoRun commands included: nothing before the line but /s /c, which hand it
+// on as it is. (Wine's cmd.exe has no AutoRun; a stand-in processor shows
+// what it was given.)
+TEST_F(CommandRunnerTest, TheProcessorRunsTheLineWithThePCsAutoRunCommands) {
+  const StandIn processor{Where::kPath, "processor.exe"};
+  Install(processor);
+  ScopedVariable comspec("ComSpec", PathOf(processor).string());
+  EXPECT_EQ(Runner()->Run("zelpo.exe  /M ZELPO.EXE 2"), RunOutcome::kRan);
+  const std::vector<Ran> runs = RunsIn(store);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(SameFile(runs[0].program, PathOf(processor)));
+  EXPECT_EQ(runs[0].arguments, "/s /c zelpo.exe  /M ZELPO.EXE 2");
+}
+
 // --- what the program gets of the station's: its standard handles only ---
 
 TEST_F(CommandRunnerTest, TheProgramGetsTheStationsStandardHandles) {

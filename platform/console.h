@@ -37,13 +37,22 @@ class Console {
 
   // Nonzero when a key press is waiting; never waits.
   virtual bool KeyWaiting() = 0;
-  // The character code of the next key (Ctrl+K gives 11), waiting for one. When
-  // the keyboard has gone (end of input) it returns 0 at once.
+  // The character code of the next key (Ctrl+K gives 11), waiting for one; a
+  // key without a character (an arrow, a function key) gives 0. When the
+  // keyboard has gone (end of input) it returns 0 at once.
   virtual int ReadKey() = 0;
 
   // Gives the terminal back as it was found (cursor shown, modes restored).
   // Called on every way out; safe to call more than once.
   virtual void Restore() = 0;
+
+  // While a companion program runs the console is the program's: what the
+  // station changed for its own key reading is given back before the run
+  // (LendToCompanion) and changed again after it (TakeBackFromCompanion).
+  // Where the station reads keys without changing the console, both do
+  // nothing.
+  virtual void LendToCompanion() {}
+  virtual void TakeBackFromCompanion() {}
 };
 
 // The console on the process's standard input and output. On a terminal it

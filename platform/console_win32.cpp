@@ -1,7 +1,9 @@
 // The console on Windows: the console API for colours, cursor, title and
-// keys. A standard output that is no console (a file, a pipe) gets the console
-// lines and texts alone, as Windows-1250 bytes, from a writer that never holds
-// the station up; a standard input that is no console gives its bytes as keys.
+// keys. Texts go to the console and keys come from it as UTF-16, so its code
+// pages stay as the PC has them (the companion programs' own). A standard
+// output that is no console (a file, a pipe) gets the console lines and texts
+// alone, as Windows-1250 bytes, from a writer that never holds the station
+// up; a standard input that is no console gives its bytes as keys.
 #include "platform/console_win32.h"
 
 #include <algorithm>
@@ -102,9 +104,32 @@ int KeyCode(WCHAR character) {
   return bytes.empty() ? '?' : static_cast<unsigned char>(bytes.front());
 }
 
+// A key pressed down, with a character or without one (an arrow, a function
+// key, Insert, Delete, Home, End, the page keys). Shift, Ctrl and Alt pressed
+// alone are none, nor are the lock keys, which only switch a state.
 bool IsKeyPress(const INPUT_RECORD& record) {
-  return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-         record.Event.KeyEvent.uChar.UnicodeChar != 0;
+  if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+    return false;
+  if (record.Event.KeyEvent.uChar.UnicodeChar != 0)
+    return true;
+  switch (record.Event.KeyEvent.wVirtualKeyCode) {
+    case 0:  // no key at all (a character being composed)
+    case VK_SHIFT:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_CONTROL:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_MENU:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool WriteWhole(HANDLE target, std::string_view bytes) {
@@ -360,16 +385,22 @@ class Win32Console final : public Console {
       SetConsoleTextAttribute(screen_, found_colours_);
       if (cursor_found_)
         SetConsoleCursorInfo(screen_, &found_cursor_);
-      if (found_output_code_page_ != 0)
-        SetConsoleOutputCP(found_output_code_page_);
       if (title_set_)
         SetConsoleTitleW(found_title_.c_str());
     }
-    if (input_modes_set_) {
+    if (input_modes_set_)
       SetConsoleMode(input_, found_input_mode_);
-      if (found_input_code_page_ != 0)
-        SetConsoleCP(found_input_code_page_);
-    }
+  }
+
+  // A companion program reads the console as it was found: typed lines with
+  // echo, Ctrl+C as a signal, QuickEdit as the PC has it.
+  void LendToCompanion() override {
+    if (input_modes_set_)
+      SetConsoleMode(input_, found_input_mode_);
+  }
+  void TakeBackFromCompanion() override {
+    if (input_modes_set_)
+      SetConsoleMode(input_, station_input_mode_);
   }
 
  private:
@@ -385,8 +416,6 @@ class Win32Console final : public Console {
       found_title_.assign(kLongestTitle, L'\0');
       found_title_.resize(
           std::min<DWORD>(GetConsoleTitleW(found_title_.data(), kLongestTitle), kLongestTitle - 1));
-      found_output_code_page_ = GetConsoleOutputCP();
-      SetConsoleOutputCP(kStationCodePage);
       return;
     }
     const DWORD type = output != nullptr ? GetFileType(output) : FILE_TYPE_UNKNOWN;
@@ -409,9 +438,8 @@ class Win32Console final : public Console {
       input_modes_set_ = true;
       const DWORD off =
           ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE;
-      SetConsoleMode(input, (found_input_mode_ & ~off) | ENABLE_EXTENDED_FLAGS);
-      found_input_code_page_ = GetConsoleCP();
-      SetConsoleCP(kStationCodePage);
+      station_input_mode_ = (found_input_mode_ & ~off) | ENABLE_EXTENDED_FLAGS;
+      SetConsoleMode(input, station_input_mode_);
       return;
     }
     switch (GetFileType(input)) {
@@ -448,9 +476,9 @@ class Win32Console final : public Console {
     }
   }
 
-  // True when the console's first input event is a key press with a
-  // character; events in front of it that are none (key releases, Shift
-  // alone, the mouse, the focus, the window's size) are read and thrown away.
+  // True when the console's first input event is a key press; events in
+  // front of it that are none (key releases, Shift alone, the mouse, the
+  // focus, the window's size) are read and thrown away.
   bool ConsoleKeyFirst() {
     for (int looked = 0; looked < kMostEventsPerLook; ++looked) {
       INPUT_RECORD record{};
@@ -530,7 +558,6 @@ class Win32Console final : public Console {
   WORD found_colours_ = 0;
   CONSOLE_CURSOR_INFO found_cursor_{};
   bool cursor_found_ = false;
-  UINT found_output_code_page_ = 0;
   std::wstring found_title_;
   bool title_set_ = false;
 
@@ -539,8 +566,8 @@ class Win32Console final : public Console {
   Keyboard keyboard_ = Keyboard::kNone;
   bool input_modes_set_ = false;  // a console input whose modes are to be put back
   DWORD found_input_mode_ = 0;
-  UINT found_input_code_page_ = 0;
-  std::optional<int> pending_;  // a byte read ahead from a pipe or a file
+  DWORD station_input_mode_ = 0;  // keys one by one, no echo, Ctrl+C a key
+  std::optional<int> pending_;    // a byte read ahead from a pipe or a file
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_runner.h"
+#include "platform/store_files.h"
+#include "testing/environment.h"
 #include "testing/temp_dir.h"
 
 namespace davrilon {
@@ -431,14 +435,21 @@ class RealConsole : public ::testing::Test {
     EXPECT_TRUE(ReadConsoleOutputAttribute(output_, &attribute, 1, cell, &n));
     return attribute;
   }
-  // The characters in the console's output code page.
+  // The characters as Windows-1250 bytes ('?' for one that 1250 lacks),
+  // whatever the console's code pages.
   std::string TextAt(COORD cell, std::size_t length) const {
-    std::string text(length, '\0');
+    std::wstring text(length, L'\0');
     DWORD n = 0;
     EXPECT_TRUE(
-        ReadConsoleOutputCharacterA(output_, text.data(), static_cast<DWORD>(length), cell, &n));
+        ReadConsoleOutputCharacterW(output_, text.data(), static_cast<DWORD>(length), cell, &n));
     text.resize(n);
-    return text;
+    std::string bytes(text.size(), '\0');
+    char unknown[] = "?";
+    const int size =
+        WideCharToMultiByte(1250, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                            bytes.data(), static_cast<int>(bytes.size()), unknown, nullptr);
+    bytes.resize(static_cast<std::size_t>(std::max(size, 0)));
+    return bytes;
   }
   COORD CursorAt() const { return Info().dwCursorPosition; }
 
@@ -525,11 +536,12 @@ TEST_F(RealConsoleScreen, PositionsAreTheWindowsAndOneOutsideItIsIgnored) {
   }
 }
 
-// Texts come in UTF-8 and are shown in Windows-1250: what the console holds
-// reads back as 1250 bytes in the output code page the station set.
+// Texts come in UTF-8 and are shown in Windows-1250, whatever the console's
+// code page: what the console holds reads back as the same 1250 bytes.
 TEST_F(RealConsoleScreen, TextsAreShownInWindows1250) {
+  ASSERT_TRUE(SetConsoleOutputCP(437));
   Console& console = MakeConsole();
-  EXPECT_EQ(GetConsoleOutputCP(), 1250u);
+  EXPECT_EQ(GetConsoleOutputCP(), 437u) << "the console's code page is the PC's";
   struct Case {
     const char* utf8;
     std::string_view shown;
@@ -600,8 +612,8 @@ TEST_F(RealConsoleScreen, RestorePutsBackWhatWasFound) {
     for (DWORD off : kOff)
       EXPECT_EQ(mode & off, 0u) << "mode " << mode << " has " << off;
     EXPECT_NE(mode & ENABLE_EXTENDED_FLAGS, 0u) << "QuickEdit is not turned off without it";
-    EXPECT_EQ(GetConsoleCP(), 1250u);
-    EXPECT_EQ(GetConsoleOutputCP(), 1250u);
+    EXPECT_EQ(GetConsoleCP(), kFoundCodePage) << "the code pages are left as they are";
+    EXPECT_EQ(GetConsoleOutputCP(), kFoundCodePage);
     DrawAsTheStationDoes(console);
     CONSOLE_CURSOR_INFO cursor{};
     ASSERT_TRUE(GetConsoleCursorInfo(output_, &cursor));
@@ -654,9 +666,12 @@ void Type(HANDLE input, const std::vector<INPUT_RECORD>& events) {
   ASSERT_EQ(n, events.size());
 }
 
-// Only a key press with a character is a key; everything else in the
-// console's input is read and thrown away.
-TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
+// Every key press is a key, one with a character as its code in Windows-1250
+// (Ctrl+K 11, Ctrl+C 3), one without (an arrow, a function key) as 0.
+// Everything else in the console's input is read and thrown away: key
+// releases, Shift, Ctrl and Alt pressed alone, the lock keys, the mouse, the
+// focus, the window's size.
+TEST_F(RealConsoleKeys, EveryKeyPressIsAKeyButShiftCtrlAndAltAlone) {
   Console& console = MakeConsole();
   EXPECT_FALSE(console.KeyWaiting()) << "an empty input";
   Type(input_, {
@@ -666,6 +681,10 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
                    KeyEvent(false, VK_CONTROL, 0),
                    KeyEvent(true, VK_SHIFT, 0, SHIFT_PRESSED),
                    KeyEvent(false, VK_SHIFT, 0),
+                   KeyEvent(true, VK_MENU, 0, LEFT_ALT_PRESSED),
+                   KeyEvent(false, VK_MENU, 0),
+                   KeyEvent(true, VK_CAPITAL, 0, CAPSLOCK_ON),
+                   KeyEvent(true, VK_NUMLOCK, 0, NUMLOCK_ON),
                    OtherEvent(MOUSE_EVENT),
                    OtherEvent(FOCUS_EVENT),
                    OtherEvent(WINDOW_BUFFER_SIZE_EVENT),
@@ -674,11 +693,14 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
                    OtherEvent(MOUSE_EVENT),
                    KeyEvent(true, 'A', L'a'),
                    KeyEvent(false, 'A', L'a'),
+                   KeyEvent(true, VK_DOWN, 0, ENHANCED_KEY),
+                   KeyEvent(false, VK_DOWN, 0, ENHANCED_KEY),
                    KeyEvent(true, 0, L'\u0105'),  // ą
                    KeyEvent(false, 0, L'\u0105'),
+                   KeyEvent(true, VK_F1, 0),
                    OtherEvent(MOUSE_EVENT),
                });
-  for (int key : {11, 3, int{'a'}, 0xB9}) {
+  for (int key : {11, 3, int{'a'}, 0, 0xB9, 0}) {
     ASSERT_TRUE(console.KeyWaiting()) << key;
     EXPECT_EQ(console.ReadKey(), key);
   }
@@ -688,6 +710,38 @@ TEST_F(RealConsoleKeys, OnlyKeyPressesWithACharacterAreKeys) {
   ASSERT_TRUE(PeekConsoleInputW(input_, &left, 1, &n));
   EXPECT_EQ(n, 0u) << "events left in the input";
   EXPECT_EQ(stops_.number(), kNoStopRequest);
+}
+
+// The wait for any key (a switched-off modem at start-up) ends on any key,
+// those without a character too, and not on Shift, Ctrl or Alt alone.
+TEST_F(RealConsoleKeys, AnyKeyEndsTheWaitForAKey) {
+  const struct {
+    const char* name;
+    WORD key;
+  } keys[] = {
+      {"Up", VK_UP},     {"Down", VK_DOWN}, {"Left", VK_LEFT},     {"Right", VK_RIGHT},
+      {"F1", VK_F1},     {"F12", VK_F12},   {"Insert", VK_INSERT}, {"Delete", VK_DELETE},
+      {"Home", VK_HOME}, {"End", VK_END},   {"Page Up", VK_PRIOR}, {"Page Down", VK_NEXT},
+  };
+  Console& console = MakeConsole();
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    const auto press = [&] { Type(input_, {KeyEvent(true, k.key, 0, ENHANCED_KEY)}); };
+    auto key = std::async(std::launch::async, [&] { return console.ReadKey(); });
+    std::this_thread::sleep_for(kLetItWait);
+    Type(input_, {KeyEvent(true, VK_SHIFT, 0, SHIFT_PRESSED), KeyEvent(false, VK_SHIFT, 0),
+                  KeyEvent(true, VK_CONTROL, 0, LEFT_CTRL_PRESSED), KeyEvent(false, VK_CONTROL, 0),
+                  KeyEvent(true, VK_MENU, 0, LEFT_ALT_PRESSED), KeyEvent(false, VK_MENU, 0)});
+    std::this_thread::sleep_for(kLetItWait);
+    if (key.wait_for(0s) == std::future_status::ready) {
+      ADD_FAILURE() << "the wait ended on Shift, Ctrl or Alt alone: " << key.get();
+      continue;
+    }
+    press();
+    EXPECT_EQ(Within<int>([&] { return key.get(); }, [&] { Stop(stops_); }), 0);
+    EXPECT_EQ(stops_.number(), kNoStopRequest) << "the wait ended on a stop, not on the key";
+    EXPECT_FALSE(console.KeyWaiting()) << "the key was not taken";
+  }
 }
 
 // ReadKey waits for the next key press; events that are none do not end it.
@@ -719,6 +773,55 @@ TEST_F(RealConsoleKeys, AStopRequestEndsTheWaitForAKey) {
   EXPECT_EQ(
       Within<int>([&] { return key.get(); }, [&] { Type(input_, {KeyEvent(true, 'Z', L'z')}); }),
       0);
+}
+
+// A companion program finds the console as the station found it: the PC's
+// code pages and its input mode (typed lines with echo, Ctrl+C a signal,
+// QuickEdit). Once the run has ended the station reads its keys again one by
+// one, Ctrl+K as 11 and Ctrl+C as a key. The program is command_probe.exe,
+// beside this test program, which writes what it found to CONSOLE.TXT.
+TEST_F(RealConsoleKeys, ACompanionProgramFindsTheConsoleAsTheStationFoundIt) {
+  constexpr UINT kFoundCodePage = 437;
+  constexpr DWORD kFoundMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                               ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+  ASSERT_TRUE(SetConsoleCP(kFoundCodePage));
+  ASSERT_TRUE(SetConsoleOutputCP(kFoundCodePage));
+  ASSERT_TRUE(SetConsoleMode(input_, kFoundMode));
+  DWORD found_mode = 0;
+  ASSERT_TRUE(GetConsoleMode(input_, &found_mode));
+
+  Console& console = MakeConsole();
+  DWORD station_mode = 0;
+  ASSERT_TRUE(GetConsoleMode(input_, &station_mode));
+  ASSERT_NE(station_mode, found_mode);
+
+  TempDir store;
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::filesystem::copy_file(std::filesystem::path(self).parent_path() / "command_probe.exe",
+                             store.path() / "zelpo.exe");
+  StoreFiles files(store.path());
+  ScopedVariable report("PROBE_CONSOLE", "1");
+  std::unique_ptr<CommandRunner> runner =
+      LendingConsole(MakeProcessRunner(files, [] { return 0; }), console);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(runner->Run("zelpo.exe 1"), RunOutcome::kRan);
+    EXPECT_EQ(store.Read("CONSOLE.TXT"), std::to_string(kFoundCodePage) + "|" +
+                                             std::to_string(kFoundCodePage) + "|" +
+                                             std::to_string(found_mode) + "\n")
+        << "input code page|output code page|input mode as the program found them";
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(input_, &mode));
+    EXPECT_EQ(mode, station_mode) << "the station's key reading did not come back";
+    Type(input_,
+         {KeyEvent(true, 'K', 11, LEFT_CTRL_PRESSED), KeyEvent(true, 'C', 3, LEFT_CTRL_PRESSED)});
+    for (int key : {11, 3}) {
+      ASSERT_TRUE(console.KeyWaiting()) << key;
+      EXPECT_EQ(console.ReadKey(), key);
+    }
+    EXPECT_EQ(stops_.number(), kNoStopRequest) << "Ctrl+C was a signal";
+  }
 }
 
 }  // namespace

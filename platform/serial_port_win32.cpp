@@ -59,7 +59,9 @@ class Win32Port final : public PortBase {
   }
 
   // The block is read from the port, the four settings changed and the whole
-  // block written back.
+  // block written back, raw (MakeRaw) whatever the port had: the one call
+  // that sets the line up, so that a port that opens but cannot be set up
+  // fails here, after it was reported open.
   bool SetLineSettings(const LineSettings& settings) override {
     if (!Usable())
       return false;
@@ -69,6 +71,7 @@ class Win32Port final : public PortBase {
       return Fail(LastError());
     if (!ApplyLineSettings(settings, dcb))
       return Fail(std::errc::invalid_argument);  // as SetCommState refuses them
+    MakeRaw(dcb);
     if (!SetCommState(handle_, &dcb))
       return Fail(LastError());
     return true;
@@ -218,24 +221,12 @@ PortOpenResult OpenLocalPort(const std::string& location, const std::string& var
     return {nullptr, SystemErrorNumber(std::errc::invalid_argument),
             variable + " is neither a COM device name (COM12) nor rfc2217://HOST:PORT", ""};
   // Exclusive (no sharing) and synchronous: every transfer blocks the
-  // station's one thread until it ends or its time-out runs out.
+  // station's one thread until it ends or its time-out runs out. Nothing more
+  // is done here: reading and setting the line are the set-up's own steps.
   const HANDLE handle = CreateFileA(device->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return {nullptr, LastError()};
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) {
-    const std::uint32_t error = LastError();
-    CloseHandle(handle);
-    return {nullptr, error};
-  }
-  MakeRaw(dcb);
-  if (!SetCommState(handle, &dcb)) {
-    const std::uint32_t error = LastError();
-    CloseHandle(handle);
-    return {nullptr, error};
-  }
   return {MakeWin32Port(handle), 0};
 }
 

@@ -20,8 +20,8 @@ namespace davrilon {
 // stays. Nothing for a text that names no COM device ("/dev/ttyS0", "LPT1").
 std::optional<std::string> Win32DeviceName(const std::string& location);
 
-// What opening a port makes of the settings it had, as the POSIX build's raw
-// mode does: every byte value passes unchanged (binary, no XON/XOFF, no parity
+// What setting the line makes of the settings the port had, as the POSIX
+// build's raw mode does: every byte value passes unchanged (binary, no XON/XOFF, no parity
 // check or error character, NUL bytes kept, DSR not looked at for received
 // bytes, errors do not stop transfers), DTR and RTS are raised while the port
 // is open, and hardware flow control stays as it was.

@@ -106,9 +106,9 @@ TEST(Win32SerialPort, LineSettingsAPortCannotHaveAreRefused) {
   }
 }
 
-// Opening makes every byte pass as it is, whatever the port had; hardware
+// Setting the line makes every byte pass as it is, whatever the port had; hardware
 // flow control stays, and DTR and RTS are raised unless they do handshaking.
-TEST(Win32SerialPort, OpeningPassesEveryByteAndKeepsHardwareFlowControl) {
+TEST(Win32SerialPort, SettingTheLinePassesEveryByteAndKeepsHardwareFlowControl) {
   struct Case {
     const char* name;
     DWORD dtr_before;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/command_runner.h"
 #include "platform/console.h"
 #include "platform/file_watch.h"
 #include "platform/signals.h"
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
   std::atexit(RestoreConsole);
 
   StoreFiles files(".");
-  std::unique_ptr<CommandRunner> runner = MakeProcessRunner(files);
+  // The companion programs have the console as the station found it.
+  std::unique_ptr<CommandRunner> runner = LendingConsole(MakeProcessRunner(files), *console);
   EventLog log;
   GuardFile guard;
   Station station{StationConfig{}, log, *console, SystemClock(), files, *runner, guard};

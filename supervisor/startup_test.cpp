@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "station/cp1250.h"
@@ -213,11 +214,30 @@ TEST_F(StartUpTest, ModemConfiguredHandsOverToThePortSetUp) {
   EXPECT_FALSE(guard.held());
 }
 
+// The store on the program's volume, as on a store PC, where the program lies
+// in the store directory: here below the test program's directory, in "tmp".
+// (Under wine the system's scratch directory may be on another drive letter
+// over the same Linux file system, where a hard link to the program can be
+// made but has that drive's volume serial number: no longer the same file to
+// Windows.) Windows keeps a link to a running program from being deleted, so
+// each run there leaves its PROGRAM.EXE behind in "tmp".
+std::filesystem::path ScratchBesideTheProgram() {
+  const std::filesystem::path scratch = RunningProgramPath().value().parent_path() / "tmp";
+  std::filesystem::create_directories(scratch);
+  return scratch;
+}
+
+class StartUpBesideTheProgramTest : public ::testing::Test, protected StationFixture {
+ protected:
+  StartUpBesideTheProgramTest() : StationFixture(ScratchBesideTheProgram()) {}
+  void SetUp() override { std::filesystem::create_directory(dir.path() / "INFO"); }
+};
+
 // Nothing that comes from the centre may replace the station's live files:
 // the start-up tells the store files which they are.
-TEST_F(StartUpTest, TheStationsOwnFilesAreProtectedFromTheStartOn) {
+TEST_F(StartUpBesideTheProgramTest, TheStationsOwnFilesAreProtectedFromTheStartOn) {
   dir.Write("MODEM.CFG", "3\nx\n4\n1\n");
-  StopAtFirstPass();
+  console.keys.push_back(kCtrlK);  // stops the loop in its first pass
   EXPECT_FALSE(files.IsStationFile("DAVRILON.LOG"));
   RunStation(station);
   for (const char* own : {"DAVRILON.LOG", "davrilon.log", "info\\obsluga.pc"})
@@ -226,14 +246,13 @@ TEST_F(StartUpTest, TheStationsOwnFilesAreProtectedFromTheStartOn) {
   // The configuration is read at start-up only: a new one from the centre is
   // an update for the next start.
   EXPECT_FALSE(files.IsStationFile("Modem.Cfg"));
-  // The program itself, wherever it lies: here the test program.
+  // The program itself, under another name in the store: here the test program.
   const std::optional<std::filesystem::path> program = RunningProgramPath();
   ASSERT_TRUE(program.has_value());
-  std::error_code cross_device;
-  std::filesystem::create_hard_link(*program, dir.path() / "PROGRAM.EXE", cross_device);
-  if (!cross_device) {
-    EXPECT_TRUE(files.IsStationFile("program.exe"));
-  }
+  std::error_code link_error;
+  std::filesystem::create_hard_link(*program, dir.path() / "PROGRAM.EXE", link_error);
+  ASSERT_FALSE(link_error) << "no hard link beside the program: " << link_error.message();
+  EXPECT_TRUE(files.IsStationFile("program.exe"));
   EXPECT_EQ(files.WriteWhole("MODEM.CFG", "4\n"), Written::kDone);
   EXPECT_EQ(dir.Read("MODEM.CFG"), "4\n");
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 namespace davrilon {
 
 struct StationFixture {
-  StationFixture() : files(dir.path()) {
+  StationFixture() : StationFixture(std::filesystem::temp_directory_path()) {}
+  // The store directory made in `base`, for a test that needs it on a given
+  // volume.
+  explicit StationFixture(const std::filesystem::path& base) : dir(base), files(dir.path()) {
     UseUtcAsLocalTime();
     station.diagnose = [this](std::string_view line) { diagnostics.emplace_back(line); };
   }

@@ -16,11 +16,11 @@ namespace davrilon {
 // A scratch directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  // A new directory of its own: create_directory tells whether it was new.
-  TempDir() {
+  // A new directory of its own in the system's scratch directory, or in
+  // `base`: create_directory tells whether it was new.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device seed;
     std::mt19937_64 random(seed());
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::filesystem::path candidate =
           base / ("davrilon-test-" + std::to_string(random() % 1000000000));

@@ -44,6 +44,8 @@ class FakeConsole : public Console {
     return key;
   }
   void Restore() override { ++restores; }
+  void LendToCompanion() override { Record("lent to companion"); }
+  void TakeBackFromCompanion() override { Record("taken back from companion"); }
 
   // What the station drew, one entry per operation that shows something.
   std::vector<std::string> events;

@@ -8,6 +8,9 @@
 // standard output as "out:LINE" and to standard error as "err:LINE". With
 // PROBE_HOLD naming a file it then waits until that file exists, at most a
 // minute, so that a test that fails still leaves nothing running for long.
+// With PROBE_CONSOLE set it first writes the console as it finds it to
+// CONSOLE.TXT: "INPUT CODE PAGE|OUTPUT CODE PAGE|INPUT MODE" (decimal numbers;
+// the mode is that of CONIN$, -1 when it cannot be read).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX 1
 #include <windows.h>
@@ -65,6 +68,24 @@ std::string FirstInputLine() {
   return line;
 }
 
+void ReportConsole() {
+  long long mode = -1;
+  const HANDLE input =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD found = 0;
+  if (input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &found))
+    mode = found;
+  if (input != INVALID_HANDLE_VALUE)
+    CloseHandle(input);
+  const std::string line = std::to_string(GetConsoleCP()) + "|" +
+                           std::to_string(GetConsoleOutputCP()) + "|" + std::to_string(mode) + "\n";
+  if (std::FILE* report = _wfopen(L"CONSOLE.TXT", L"wb")) {
+    std::fwrite(line.data(), 1, line.size(), report);
+    std::fclose(report);
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -78,6 +99,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fwrite(line.data(), 1, line.size(), ran);
     std::fclose(ran);
   }
+  if (!Variable(L"PROBE_CONSOLE").empty())
+    ReportConsole();
   if (!Variable(L"PROBE_ECHO").empty()) {
     const std::string input = FirstInputLine();
     WriteTo(STD_OUTPUT_HANDLE, "out:" + input + "\n");
