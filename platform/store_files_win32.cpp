@@ -53,6 +53,9 @@ constexpr UINT kStoreCodePage = 1250;
 // owners meanwhile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A progress file is renamed to its name and this while the station reads it.
+constexpr wchar_t kTakenSuffix[] = L".taken";
+
 // A file is copied in pieces of this size.
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
@@ -282,19 +285,35 @@ bool StoreFiles::Remove(std::string_view name, Links links) const {
 
 std::optional<std::string> StoreFiles::TakeWhenClosed(std::string_view name,
                                                       std::size_t max_chars) const {
-  // Read through a handle that shares everything, so that a companion
-  // program's own open for writing is never refused because of it; then
-  // deleted, as the file has always been. Deleting is refused while any
-  // program holds the file open without sharing its deletion, as the C
-  // runtime opens every file: a writer that is still at it keeps its file,
-  // and the value is taken at a later look, once it is whole.
-  FilePtr stream = OpenForReading(name);
-  if (!stream)
+  // The file is first renamed away from its name. Windows refuses that while
+  // any program holds it open without sharing its deletion, as the C runtime
+  // opens every file, so a value still being written stays for a later look.
+  // Once renamed the file is the station's alone: nobody can write into it
+  // any more, it is read whole and deleted, and the companion program may
+  // already make the next one under the name. The station holds no handle
+  // on the name but the rename's own (the one that deleting the file takes
+  // anyway), and none while the value is read.
+  const std::optional<fs::path> path = PathBeneath(*this, name, Links::kFollowed);
+  if (!path)
     return std::nullopt;
-  std::string line = ReadLine(stream.get(), max_chars);
-  stream.reset();
-  if (!Remove(name))
+  const DWORD attributes = GetFileAttributesW(path->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
     return std::nullopt;
+  fs::path taken = *path;
+  taken += kTakenSuffix;
+  if (!MoveFileExW(path->c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return std::nullopt;  // gone meanwhile, or still held
+  std::optional<std::string> line;
+  HANDLE file = CreateFileW(taken.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE && IsRegularFile(file)) {
+    if (FilePtr stream = StreamOf(file, _O_RDONLY, "rb"))
+      line = ReadLine(stream.get(), max_chars);
+  } else if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+  }
+  DeleteFileW(taken.c_str());
   return line;
 }
 

@@ -154,10 +154,11 @@ TEST(StoreFilesWin32, AProgressFileIsTakenWithoutLockingItsWriterOut) {
   EXPECT_FALSE(dir.Exists("DETAL/POSTEP.PC"));
 }
 
-// A companion program that writes its value back to back while the station
-// takes it: every value the station takes is one that was written whole. How
-// many of the companion's opens fell on the very moment of a deletion (which
-// no program can open through, as with any deletion of the file) is printed.
+// A companion program that writes its value back to back, in two writes,
+// while the station takes it: every value the station takes is one that was
+// written whole. How many of the companion's opens fell on the very moment the
+// station took the file away (which no program can open through, as with any
+// deletion of the file) is printed.
 TEST(StoreFilesWin32, ACompanionWritingBackToBackHasEveryValueTakenWhole) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "DETAL");

@@ -61,6 +61,7 @@ check() {
 }
 
 log_has() { log_text | grep -q -F -- "$1"; }
+log_lacks() { ! log_has "$1"; }
 
 finish() {
   echo "$PASSES passed, $FAILURES failed"
