@@ -232,7 +232,14 @@ void HeaderAndRequest(Input& in) {
     const std::string given = DropTrailingBlanksAndDots(UpTo(*name, '\0'));
     Check(x.received_name == given, "the file takes the name given, without trailing blanks");
     Check(IsNameInsideStore(given) && !f.files.IsStationFile(given), "a name inside the store");
-    Check(x.received_inf_name == ModelInfName(given), "the received file's INF name");
+    // The INF name of the name as the centre gave it; one that would name the
+    // received file itself gets ".INF" after the file's name instead.
+    std::string inf = ModelInfName(UpTo(*name, '\0'));
+    if (SameIgnoringCase(DropTrailingBlanksAndDots(inf), given))
+      inf = given + ".INF";
+    Check(x.received_inf_name == inf, "the received file's INF name");
+    Check(!SameIgnoringCase(DropTrailingBlanksAndDots(x.received_inf_name), given),
+          "the INF file is never the received file");
   } else if (wants_file && counts_ok) {
     // A single name that the store holds nothing under is always created.
     const std::string given = DropTrailingBlanksAndDots(UpTo(*name, '\0'));
