@@ -30,11 +30,16 @@ enum class Outcome { kAccepted, kRejected, kAbandoned };
 // in ".INF", would be its own INF name, and a request that wants nothing back
 // would then write its parameter text over the data just received: such a
 // name gets ".INF" after it instead ("CENNIK_NA_SKLEP" gives
-// "CENNIK_NA_SKLEP.INF").
+// "CENNIK_NA_SKLEP.INF"). Separators at the end of the given name name the
+// same file, so they are left out of that name ("D.INF\\" gives "D.INF.INF").
 std::string ReceivedInfName(std::string_view given) {
   std::string inf = MakeInfName(given);
-  if (StationKey(inf) == StationKey(given))
-    inf = DropTrailingBlanksAndDots(given) + ".INF";
+  if (StationKey(inf) == StationKey(given)) {
+    std::string file = DropTrailingBlanksAndDots(given);
+    while (!file.empty() && (file.back() == '\\' || file.back() == '/'))
+      file.pop_back();
+    inf = file + ".INF";
+  }
   return inf;
 }
 

@@ -702,7 +702,10 @@ TEST_F(DownloadTest, TrailingBlanksAndDotsAreDroppedAsTheCompanionsFileSystemDro
                         Case{"B_NA_SKLEP", "B_NA_SKLEP", "B_NA_SKLEP.INF"},
                         Case{"B_NA_SKLEP  ", "B_NA_SKLEP", "B_NA_SKLEP.INF"},
                         Case{"C_NA_SKLEP.inf", "C_NA_SKLEP.inf", "C_NA_SKLEP.inf.INF"},
-                        Case{"INFO. \\F.ZIP . ", "INFO/F.ZIP", "INFO.INF"}}) {
+                        Case{"INFO. \\F.ZIP . ", "INFO/F.ZIP", "INFO.INF"},
+                        // Separators at the end name the same file.
+                        Case{"D.INF\\\\", "D.INF", "D.INF.INF"},
+                        Case{"E_NA_SKLEP/", "E_NA_SKLEP", "E_NA_SKLEP.INF"}}) {
     ScratchStore store(clock);
     store.centre.download = MakeDownload("data", c.given, 1, 1);
     Station st{StationConfig{}, store.log, console, clock, store.files, runner, guard};

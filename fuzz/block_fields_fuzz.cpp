@@ -233,12 +233,17 @@ void HeaderAndRequest(Input& in) {
     Check(x.received_name == given, "the file takes the name given, without trailing blanks");
     Check(IsNameInsideStore(given) && !f.files.IsStationFile(given), "a name inside the store");
     // The INF name of the name as the centre gave it; one that would name the
-    // received file itself gets ".INF" after the file's name instead.
+    // received file itself (in any spelling of it: case, separators at the
+    // end) gets ".INF" after the file's name instead.
     std::string inf = ModelInfName(UpTo(*name, '\0'));
-    if (SameIgnoringCase(DropTrailingBlanksAndDots(inf), given))
-      inf = given + ".INF";
+    if (StationKey(inf) == StationKey(given)) {
+      std::string file = given;
+      while (!file.empty() && (file.back() == '\\' || file.back() == '/'))
+        file.pop_back();
+      inf = file + ".INF";
+    }
     Check(x.received_inf_name == inf, "the received file's INF name");
-    Check(!SameIgnoringCase(DropTrailingBlanksAndDots(x.received_inf_name), given),
+    Check(StationKey(x.received_inf_name) != StationKey(given),
           "the INF file is never the received file");
   } else if (wants_file && counts_ok) {
     // A single name that the store holds nothing under is always created.

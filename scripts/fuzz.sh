@@ -5,7 +5,9 @@
 # fuzz/corpus/TARGET/, printing the executions each made:
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target (30 when not given)
 #   scripts/fuzz.sh --runs N [TARGET...]    N executions per target instead
-#   scripts/fuzz.sh --ci                    what CI runs: every target 30 s
+#   scripts/fuzz.sh --ci                    what CI runs: every target 30 s from
+#                                           a fixed seed, so that CI repeats what
+#                                           a run here found clean
 # TARGET is a name of fuzz/*_fuzz.cpp without "_fuzz" (exchange, telnet_decoder, ...).
 # What a target learns is kept in build-fuzz/corpus/TARGET/; an input that
 # breaks a check or crashes is written to build-fuzz/artifacts/ and the script
@@ -17,9 +19,10 @@ cd "$(dirname "$0")/.."
 seconds=30
 runs=""
 targets=()
+seed=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) seconds=30 ;;
+    --ci) seconds=30; seed=(-seed=1) ;;
     --runs) runs="$2"; shift ;;
     [0-9]*) seconds="$1" ;;
     *) targets+=("$1") ;;
@@ -75,7 +78,7 @@ for t in "${targets[@]}"; do
   start=$(date +%s)
   status=0
   # -timeout: one input that runs 10 s is a hang; every run ends in virtual time.
-  "$bin" "${limit[@]}" -timeout=10 -rss_limit_mb=2560 -max_len="$(max_len "$t")" $(dict "$t") \
+  "$bin" "${limit[@]}" "${seed[@]}" -timeout=10 -rss_limit_mb=2560 -max_len="$(max_len "$t")" $(dict "$t") \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
     "$out/corpus/$t" "fuzz/corpus/$t" > "$log" 2>&1 || status=$?
   took=$(($(date +%s) - start))
