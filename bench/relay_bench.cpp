@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "exchange/exchange_state.h"
-#include "platform/fakes/fake_console.h"
-#include "platform/fakes/recording_runner.h"
-#include "platform/file_watch.h"
+#include "store_files/file_watch.h"
+#include "test_support/fake_console.h"
+#include "test_support/recording_runner.h"
 
 namespace davrilon {
 namespace {
@@ -81,7 +81,8 @@ Figures Measure(bool with_watch, int files_to_write, milliseconds interval) {
 
   StoreFiles files(root);
   EventLog log;
-  log.Open(root / "davrilon.log");
+  if (const std::error_code error = log.Open(root / "davrilon.log"))
+    std::fprintf(stderr, "relay_bench: the event log: %s\n", error.message().c_str());
   FakeConsole console;
   RecordingRunner runner;
   GuardFile guard;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace davrilon {
 namespace {
@@ -59,7 +59,7 @@ TEST(BlockNumberTest, TwoHundredFiftyFiveIsFollowedByOne) {
 // VerifyBlock's rejections, with the exact bytes they leave in the log.
 class VerifyBlockTest : public ::testing::Test {
  protected:
-  VerifyBlockTest() { log.Open(dir.path() / "davrilon.log"); }
+  VerifyBlockTest() { EXPECT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code()); }
   std::string LogText() {
     log.Close();
     return dir.Read("davrilon.log");

@@ -7,18 +7,18 @@
 #include <ostream>
 
 #include "exchange/exchange_state.h"
-#include "platform/fakes/failing_file_ops.h"
-#include "testing/exchange_fixture.h"
-#include "testing/file_system.h"
+#include "test_support/exchange_fixture.h"
+#include "test_support/failing_file_ops.h"
+#include "test_support/file_system.h"
 
 namespace davrilon {
 namespace {
 
-using testing::ExchangeTest;
-using testing::HeaderBlock;
-using testing::MakeBlock;
-using testing::MakeDownload;
-using testing::Pattern;
+using test_support::ExchangeTest;
+using test_support::HeaderBlock;
+using test_support::MakeBlock;
+using test_support::MakeDownload;
+using test_support::Pattern;
 
 class DownloadTest : public ExchangeTest {
  protected:
@@ -181,10 +181,10 @@ TEST_F(DownloadTest, AHeaderWithoutDataCreatesNoFileAndEndsWithItsAck) {
     TempDir scratch;
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
     line.timeouts = port.timeouts;
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = {c.header};
     Station st{StationConfig{}, scratch_log, console, clock, scratch_files, runner, guard};
     Exchange x(st, line);
@@ -401,11 +401,11 @@ TEST_F(DownloadTest, FailuresOfTheFifthEnquiryAreNotLogged) {
   for (const LastEnquiryCase& c : cases) {
     TempDir scratch;
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     StoreFiles scratch_files(scratch.path());
     ScriptedPort line(clock);
     line.timeouts = port.timeouts;
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = MakeDownload("abc", "F.ZIP", 1, 1);
     for (int n = 1; n <= 5; ++n)
       line.failures.push_back({c.failing, n, 5});
@@ -455,9 +455,9 @@ TEST_F(DownloadTest, NamesLeadingOutOfTheStoreAreNotCreated) {
     TempDir scratch;
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = MakeDownload("data", name, 1, 1);
     Station st{StationConfig{}, scratch_log, console, clock, scratch_files, runner, guard};
     Exchange x(st, line);
@@ -490,9 +490,9 @@ TEST_F(DownloadTest, BlocksPerPacketOutsideOneToSixteenAreRefused) {
     TempDir scratch;
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = {HeaderBlock("", "5000", count, "1", "F.ZIP#")};
     Station st{StationConfig{}, scratch_log, console, clock, scratch_files, runner, guard};
     Exchange x(st, line);
@@ -591,7 +591,7 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenIsNotAcknowledged) {
 struct ScratchStore {
   explicit ScratchStore(FakeClock& clock) : line(clock), centre(line) {
     std::filesystem::create_directories(dir.path() / "INFO");
-    log.Open(dir.path() / "davrilon.log");
+    EXPECT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code());
   }
   std::string LogText() {
     log.Close();
@@ -610,7 +610,7 @@ struct ScratchStore {
   StoreFiles files{dir.path()};
   EventLog log;
   ScriptedPort line;
-  testing::TestCentre centre;
+  test_support::TestCentre centre;
 };
 
 // Names that the store must not take from the centre: the station's own live

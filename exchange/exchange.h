@@ -1,7 +1,7 @@
 // The exchange with the centre over a connected line.
 #pragma once
 
-#include "platform/serial_port.h"
+#include "serial_port/serial_port.h"
 #include "station/station.h"
 
 namespace davrilon {

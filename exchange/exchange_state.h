@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "exchange/block.h"
-#include "platform/serial_port.h"
-#include "platform/store_files.h"
+#include "serial_port/serial_port.h"
 #include "station/memo.h"
 #include "station/station.h"
 #include "station/transfer_buffer.h"
+#include "store_files/store_files.h"
 
 namespace davrilon {
 

@@ -6,16 +6,16 @@
 #include <functional>
 
 #include "exchange/exchange_state.h"
-#include "testing/exchange_fixture.h"
+#include "test_support/exchange_fixture.h"
 
 namespace davrilon {
 namespace {
 
-using testing::ExchangeTest;
-using testing::MakeBlock;
-using testing::MakeDownload;
-using testing::Pattern;
-using testing::RequestBlock;
+using test_support::ExchangeTest;
+using test_support::MakeBlock;
+using test_support::MakeDownload;
+using test_support::Pattern;
+using test_support::RequestBlock;
 
 // A short ordinary exchange: an 11-byte file down, a request for UP.ZIP, the
 // companion program's progress and ready mark, 100 bytes up.
@@ -39,8 +39,8 @@ TEST_F(ExchangeTest, AWholeOrdinaryExchange) {
   EXPECT_EQ(centre.codes, (std::vector<std::uint8_t>{11, 14}));
   ASSERT_EQ(centre.upload_packets.size(), 2u);
   EXPECT_EQ(centre.upload_packets[0], MakeBlock(BlockKind::kLong, 2,
-                                                "START1" + testing::Padded("250", 10) +
-                                                    testing::Padded("100", 10) + "UP.ZIP#"));
+                                                "START1" + test_support::Padded("250", 10) +
+                                                    test_support::Padded("100", 10) + "UP.ZIP#"));
   // The data block runs on with what the header block left in the buffer.
   // The file's bytes cover all of the header text that was left in the buffer.
   EXPECT_EQ(centre.upload_packets[1], MakeBlock(BlockKind::kLong, 3, prepared));
@@ -174,7 +174,7 @@ TEST_F(ExchangeTest, TheTransferBufferKeepsWhatTheCallBeforeLeftInIt) {
 
   ScriptedPort line(clock);
   line.timeouts = port.timeouts;
-  testing::TestCentre second(line);
+  test_support::TestCentre second(line);
   second.download = MakeDownload("hello", "CENNIK.ZIP", 1, 1);
   const std::string header = second.download[0];
   second.spoil = [](std::size_t packet, int attempt, std::string good) {
@@ -216,7 +216,7 @@ TEST_F(ExchangeTest, TheProgressFileIsGoneAtTheEndWhateverWayTheUploadEnded) {
   for (const Case& c : cases) {
     ScriptedPort line(clock);
     line.timeouts = port.timeouts;
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = MakeDownload(Pattern(1000), "CENNIK.ZIP", 2, 1);
     head.request = RequestBlock("UP.ZIP", "P1#");
     head.upload_reply = c.reply;

@@ -5,13 +5,13 @@
 #include <functional>
 
 #include "exchange/exchange_state.h"
-#include "testing/exchange_fixture.h"
-#include "testing/file_system.h"
+#include "test_support/exchange_fixture.h"
+#include "test_support/file_system.h"
 
 namespace davrilon {
 namespace {
 
-using testing::ExchangeTest;
+using test_support::ExchangeTest;
 
 class RelayTest : public ExchangeTest {
  protected:

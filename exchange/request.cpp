@@ -1,7 +1,7 @@
 // The second enquiry, the centre's request block and the local hand-off to
 // the companion programs.
-#include "companion/companion.h"
 #include "exchange/exchange_state.h"
+#include "station/companion.h"
 
 namespace davrilon {
 

@@ -4,20 +4,20 @@
 #include <filesystem>
 #include <optional>
 
-#include "companion/companion.h"
 #include "exchange/exchange.h"
 #include "exchange/exchange_state.h"
-#include "platform/fakes/failing_file_ops.h"
-#include "testing/exchange_fixture.h"
+#include "station/companion.h"
+#include "test_support/exchange_fixture.h"
+#include "test_support/failing_file_ops.h"
 
 namespace davrilon {
 namespace {
 
-using testing::ExchangeTest;
-using testing::MakeBlock;
-using testing::MakeDownload;
-using testing::Pattern;
-using testing::RequestBlock;
+using test_support::ExchangeTest;
+using test_support::MakeBlock;
+using test_support::MakeDownload;
+using test_support::Pattern;
+using test_support::RequestBlock;
 
 class RequestTest : public ExchangeTest {
  protected:
@@ -27,8 +27,9 @@ class RequestTest : public ExchangeTest {
   // The upload header block that says "nothing comes": block number 2, both
   // sizes 0, no name, the '#' at position 30.
   static std::string EmptyUploadHeader() {
-    return MakeBlock(BlockKind::kLong, 2,
-                     "START1" + testing::Padded("0", 10) + testing::Padded("0", 10) + "#");
+    return MakeBlock(
+        BlockKind::kLong, 2,
+        "START1" + test_support::Padded("0", 10) + test_support::Padded("0", 10) + "#");
   }
 
   Exchange x{station, port};
@@ -66,11 +67,11 @@ TEST_F(RequestTest, ARequestForNoFileMayLeaveTheInfFileForModeThree) {
     TempDir scratch;
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.download = c.received.empty()
-                        ? std::vector<std::string>{testing::HeaderBlock("", "0", "1", "1", "")}
+                        ? std::vector<std::string>{test_support::HeaderBlock("", "0", "1", "1", "")}
                         : MakeDownload("data", c.received, 1, 1);
     head.request = RequestBlock("", c.parameters);
     RecordingRunner companion;
@@ -119,7 +120,7 @@ TEST_F(RequestTest, AnInfFileThatCannotBeCreatedRunsNoModeThree) {
 
 TEST_F(RequestTest, APrezesRequestWritesIleDniAndRunsModeFourWhileTheCentreWaits) {
   dir.Write("INFO/ODCZYT.KAS", "stale");
-  centre.download = {testing::HeaderBlock("", "0", "1", "1", "")};
+  centre.download = {test_support::HeaderBlock("", "0", "1", "1", "")};
   centre.request = RequestBlock("PREZES.PC", "30#", /*prezes_position=*/true);
   const std::string prepared = Pattern(1500);
   std::string handed_over;
@@ -161,13 +162,14 @@ TEST_F(RequestTest, WhichNamesMakeAPrezesRequest) {
     std::filesystem::create_directories(scratch.path() / "DETAL");
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     // Both parameter fields filled, so the one read shows.
-    head.request = MakeBlock(
-        BlockKind::kShort, 1,
-        testing::FieldsData({{10, testing::Padded(name, 20)}, {30, "AT30#"}, {60, "AT60#"}}));
+    head.request =
+        MakeBlock(BlockKind::kShort, 1,
+                  test_support::FieldsData(
+                      {{10, test_support::Padded(name, 20)}, {30, "AT30#"}, {60, "AT60#"}}));
     RecordingRunner companion;
     companion.on_run = [&](const std::string&) { scratch.Write("DETAL/GOTOWE.PC", ""); };
     Station st{StationConfig{}, scratch_log, console, clock, scratch_files, companion, guard};
@@ -249,9 +251,9 @@ TEST_F(RequestTest, TheParameterTextEndsAtTheFirstHashAfterItsFirstCharacter) {
     std::filesystem::create_directories(scratch.path() / "DETAL");
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.request = RequestBlock("UP.ZIP", c.field);
     RecordingRunner companion;
     companion.on_run = [&](const std::string&) { scratch.Write("DETAL/GOTOWE.PC", ""); };
@@ -276,7 +278,7 @@ TEST_F(RequestTest, TheUploadNameEndsAtABlankOrAZeroByte) {
   };
   for (const auto& [field, inf] : cases) {
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.request = RequestBlock(field, "#");
     Exchange request(station, line);
     ASSERT_TRUE(ReadRequest(request));
@@ -420,12 +422,13 @@ TEST_F(RequestTest, HandOffFilesAreWrittenWholeOrNotAtAll) {
       ops.before = [&](Step) { seen.push_back(scratch.Read(c.file)); };
       scratch_files.SetFileOps(ops);
       EventLog scratch_log;
-      scratch_log.Open(scratch.path() / "davrilon.log");
+      ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
       ScriptedPort line(clock);
-      testing::TestCentre head(line);
-      head.download = c.received.empty()
-                          ? std::vector<std::string>{testing::HeaderBlock("", "0", "1", "1", "")}
-                          : MakeDownload("data", c.received, 1, 1);
+      test_support::TestCentre head(line);
+      head.download =
+          c.received.empty()
+              ? std::vector<std::string>{test_support::HeaderBlock("", "0", "1", "1", "")}
+              : MakeDownload("data", c.received, 1, 1);
       head.request = c.request;
       RecordingRunner companion;
       std::string seen_by_companion = "not run";

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "companion/companion.h"
 #include "exchange/exchange_state.h"
+#include "station/companion.h"
 
 namespace davrilon {
 

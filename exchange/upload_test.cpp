@@ -4,15 +4,15 @@
 #include <filesystem>
 
 #include "exchange/exchange_state.h"
-#include "testing/exchange_fixture.h"
-#include "testing/file_system.h"
+#include "test_support/exchange_fixture.h"
+#include "test_support/file_system.h"
 
 namespace davrilon {
 namespace {
 
-using testing::ExchangeTest;
-using testing::MakeBlock;
-using testing::Pattern;
+using test_support::ExchangeTest;
+using test_support::MakeBlock;
+using test_support::Pattern;
 
 std::string Ack() {
   return std::string(1, static_cast<char>(ACK));
@@ -46,7 +46,7 @@ class UploadTest : public ExchangeTest {
   static std::string Header(std::string_view before, std::string_view after,
                             std::string_view name) {
     return MakeBlock(BlockKind::kLong, 2,
-                     "START1" + testing::Padded(before, 10) + testing::Padded(after, 10) +
+                     "START1" + test_support::Padded(before, 10) + test_support::Padded(after, 10) +
                          std::string(name) + "#");
   }
 
@@ -138,11 +138,11 @@ TEST_F(UploadTest, WrongRepliesRepeatThePacketUpToFiveWrites) {
     scratch.Write("INFO/.keep", "");  // the progress text has its directory
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     FakeClock line_clock;
     ScriptedPort line(line_clock);
     line.timeouts = port.timeouts;
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     head.upload_reply = [&](std::size_t packet, int attempt) {
       return packet == 1 && attempt <= c.wrong_replies ? c.wrong : Ack();
     };
@@ -225,7 +225,7 @@ TEST_F(UploadTest, TheSizeBeforePackingComesFromTheInfFile) {
       {"123456\r\n", "123456"}, {"", "3"}, {"abc", "3"}, {"12345678901", "123456789"}};
   for (const auto& [inf, before] : cases) {
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     dir.Write("UP.INF", inf);
     dir.Write("UP.ZIP", "abc");
     Exchange up(station, line);
@@ -242,7 +242,7 @@ TEST_F(UploadTest, TheSizeBeforePackingComesFromTheInfFile) {
 TEST_F(UploadTest, UploadNamesLeadingOutOfTheStoreAreNotOpened) {
   for (std::string name : {"/etc/hostname", "..\\UP.ZIP", "C:\\UP.ZIP"}) {
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     Exchange up(station, line);
     up.upload_name = name;
     up.upload_inf_name = MakeInfName(name);
@@ -261,7 +261,7 @@ TEST_F(UploadTest, UploadNamesLeadingOutOfTheStoreAreNotOpened) {
 TEST_F(UploadTest, BlocksPerPacketOutsideOneOrTwoAreRefused) {
   for (int blocks : {0, 3, -1}) {
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     dir.Write("UP.ZIP", Pattern(5000));
     Exchange up(station, line);
     up.upload_name = "UP.ZIP";
@@ -289,9 +289,9 @@ TEST_F(UploadTest, AFailedPortEndsTheUploadThroughTheSameClosingSteps) {
     scratch.Write("UP.ZIP", "abc");
     StoreFiles scratch_files(scratch.path());
     EventLog scratch_log;
-    scratch_log.Open(scratch.path() / "davrilon.log");
+    ASSERT_EQ(scratch_log.Open(scratch.path() / "davrilon.log"), std::error_code());
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     // The extra code is the first write; the header block the second.
     line.failures = {{kind, kind == PortEvent::Kind::kWrite ? 2 : 1, 5}};
     RecordingRunner companion;
@@ -337,7 +337,7 @@ TEST_F(UploadTest, AnUploadNameThatIsNoRegularFileOfTheStoreIsNotOpened) {
 
   for (const std::string& name : names) {
     ScriptedPort line(clock);
-    testing::TestCentre head(line);
+    test_support::TestCentre head(line);
     Exchange up(station, line);
     up.upload_name = name;
     up.upload_inf_name = "NONE.INF";

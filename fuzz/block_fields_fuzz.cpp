@@ -31,7 +31,7 @@
 #include "exchange/exchange_state.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_station.h"
-#include "platform/store_names.h"
+#include "store_files/store_names.h"
 
 namespace davrilon::fuzz {
 namespace {

@@ -433,7 +433,7 @@ void RunOne(Input& in) {
   static const fs::path log_path = p.store / std::string(kLogName);
   static const fs::path guard_path = p.store / "INFO" / "OBSLUGA.PC";
   FakeStation f((options & kWalkNames) ? walk : kernel);
-  Check(f.log.Open(log_path), "the event log opens");
+  Check(!f.log.Open(log_path), "the event log opens");
   f.log.Line(Raw{"fuzz run"});  // as "fuzz run\r\n", flushed
   Check(f.guard.CreateAndHold(guard_path), "the guard file is held");
   const FileIdentity log_file = IdentityAt(p.store_dir, "davrilon.log");

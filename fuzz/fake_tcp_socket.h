@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/tcp_socket.h"
+#include "sockets/tcp_socket.h"
 
 namespace davrilon::fuzz {
 

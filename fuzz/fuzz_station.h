@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fakes/fake_clock.h"
-#include "platform/fakes/fake_console.h"
-#include "platform/fakes/fake_file_watch.h"
-#include "platform/fakes/recording_runner.h"
-#include "platform/fakes/scripted_port.h"
-#include "platform/guard_file.h"
-#include "platform/store_files.h"
 #include "station/event_log.h"
 #include "station/station.h"
+#include "store_files/guard_file.h"
+#include "store_files/store_files.h"
+#include "test_support/fake_clock.h"
+#include "test_support/fake_console.h"
+#include "test_support/fake_file_watch.h"
+#include "test_support/recording_runner.h"
+#include "test_support/scripted_port.h"
 
 namespace davrilon::fuzz {
 

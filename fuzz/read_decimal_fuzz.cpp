@@ -18,7 +18,7 @@
 #include "exchange/block.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_station.h"
-#include "platform/store_files.h"
+#include "store_files/store_files.h"
 
 namespace davrilon::fuzz {
 namespace {

@@ -46,9 +46,9 @@
 
 #include "fuzz/fake_tcp_socket.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/fakes/fake_clock.h"
-#include "platform/rfc2217_port.h"
-#include "platform/telnet_codec.h"
+#include "network_port/rfc2217_port.h"
+#include "network_port/telnet_codec.h"
+#include "test_support/fake_clock.h"
 
 namespace davrilon::fuzz {
 namespace {

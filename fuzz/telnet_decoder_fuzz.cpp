@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "platform/telnet_codec.h"
+#include "network_port/telnet_codec.h"
 
 namespace davrilon::fuzz {
 namespace {

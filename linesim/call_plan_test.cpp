@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "testing/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace davrilon::linesim {
 namespace {

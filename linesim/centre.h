@@ -18,7 +18,7 @@
 #include "linesim/modem_emulator.h"
 #include "linesim/sim_log.h"
 #include "linesim/timing.h"
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace davrilon::linesim {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fakes/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "test_support/fake_clock.h"
+#include "test_support/temp_dir.h"
 
 namespace davrilon::linesim {
 namespace {

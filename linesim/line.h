@@ -14,7 +14,7 @@
 #include "linesim/centre.h"
 #include "linesim/modem_emulator.h"
 #include "linesim/sim_log.h"
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace davrilon::linesim {
 

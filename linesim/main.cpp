@@ -13,8 +13,8 @@
 #include "linesim/rfc2217_server.h"
 #include "linesim/sim_log.h"
 #include "linesim/timing.h"
-#include "platform/clock.h"
-#include "platform/signals.h"
+#include "os/clock.h"
+#include "os/signals.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "linesim/sim_log.h"
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace davrilon::linesim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fakes/fake_clock.h"
+#include "test_support/fake_clock.h"
 
 namespace davrilon::linesim {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/telnet_codec.h"
+#include "network_port/telnet_codec.h"
 
 namespace davrilon::linesim {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/telnet_codec.h"
+#include "network_port/telnet_codec.h"
 
 namespace davrilon::linesim {
 namespace {

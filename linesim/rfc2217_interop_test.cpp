@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "linesim/rfc2217_server.h"
-#include "platform/rfc2217_port.h"
+#include "network_port/rfc2217_port.h"
 
 namespace davrilon::linesim {
 namespace {

@@ -11,8 +11,8 @@
 #include "linesim/line.h"
 #include "linesim/pacer.h"
 #include "linesim/sim_log.h"
-#include "platform/clock.h"
-#include "platform/telnet_codec.h"
+#include "network_port/telnet_codec.h"
+#include "os/clock.h"
 
 namespace davrilon::linesim {
 

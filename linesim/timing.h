@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace davrilon::linesim {
 

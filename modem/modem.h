@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/serial_port.h"
+#include "serial_port/serial_port.h"
 #include "station/station.h"
 
 namespace davrilon {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/modem_rig.h"
+#include "test_support/modem_rig.h"
 
 namespace davrilon {
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "com_ports/open_port.h"
+
 namespace davrilon {
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "modem/modem.h"
-#include "platform/serial_port.h"
+#include "serial_port/serial_port.h"
 #include "station/station.h"
 
 namespace davrilon {

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/diagnostics.h"
-#include "platform/system_errors.h"
-#include "testing/modem_rig.h"
+#include "os/diagnostics.h"
+#include "os/system_errors.h"
+#include "test_support/modem_rig.h"
 
 namespace davrilon {
 namespace {

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdio>
 
-#include "platform/clock.h"
+#include "os/clock.h"
 #include "station/cp1250.h"
 
 namespace davrilon {
 
-bool EventLog::Open(const std::filesystem::path& path) {
+std::error_code EventLog::Open(const std::filesystem::path& path) {
   used_ = 0;
   return file_.Open(path);
 }

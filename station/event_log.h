@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "platform/append_file.h"
+#include "store_files/append_file.h"
 
 namespace davrilon {
 
@@ -42,7 +43,8 @@ class EventLog {
  public:
   static constexpr std::size_t kBufferSize = 512;
 
-  bool Open(const std::filesystem::path& path);
+  // Opens the log for appending; the system's error when it cannot.
+  [[nodiscard]] std::error_code Open(const std::filesystem::path& path);
   void Close();
   bool is_open() const { return file_.is_open(); }
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fakes/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "test_support/fake_clock.h"
+#include "test_support/temp_dir.h"
 
 namespace davrilon {
 namespace {
@@ -16,7 +16,7 @@ class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseUtcAsLocalTime();
-    ASSERT_TRUE(log.Open(dir.path() / "davrilon.log"));
+    ASSERT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code());
   }
   std::string File() { return dir.Read("davrilon.log"); }
 
@@ -110,7 +110,7 @@ TEST_F(EventLogTest, AppendsAfterWhatOthersWroteMeanwhile) {
   log.Line("second");
   log.Close();
   EventLog again;
-  ASSERT_TRUE(again.Open(dir.path() / "davrilon.log"));
+  ASSERT_EQ(again.Open(dir.path() / "davrilon.log"), std::error_code());
   again.Line("third");
   EXPECT_EQ(File(), "first\r\nother\r\nsecond\r\nthird\r\n");
 }

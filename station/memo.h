@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/store_files.h"
 #include "station/event_log.h"
+#include "store_files/store_files.h"
 
 namespace davrilon {
 

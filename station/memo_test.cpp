@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "testing/temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace davrilon {
 namespace {
@@ -14,7 +14,7 @@ TEST(WriteMemoTest, TheFileHoldsTheLastTextAloneWithNoLineEnd) {
   std::filesystem::create_directories(dir.path() / "INFO");
   StoreFiles files(dir.path());
   EventLog log;
-  ASSERT_TRUE(log.Open(dir.path() / "davrilon.log"));
+  ASSERT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code());
 
   WriteMemo(files, log, "INFO\\ODCZYT.KAS", "Z CENTRUM 100 %");
   WriteMemo(files, log, "INFO\\ODCZYT.KAS", "DO CENTRUM 0 %");
@@ -26,7 +26,7 @@ TEST(WriteMemoTest, AFileThatCannotBeCreatedIsLoggedEveryTime) {
   TempDir dir;  // no INFO directory
   StoreFiles files(dir.path());
   EventLog log;
-  ASSERT_TRUE(log.Open(dir.path() / "davrilon.log"));
+  ASSERT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code());
 
   WriteMemo(files, log, "INFO\\ODCZYT.KAS", "Z CENTRUM 1 %");
   WriteMemo(files, log, "INFO\\ODCZYT.KAS", "Z CENTRUM 2 %");

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/command_runner.h"
-#include "platform/console.h"
-#include "platform/diagnostics.h"
-#include "platform/file_watch.h"
-#include "platform/guard_file.h"
-#include "platform/signals.h"
-#include "platform/store_files.h"
+#include "command_runner/command_runner.h"
+#include "console/console.h"
+#include "os/clock.h"
+#include "os/diagnostics.h"
+#include "os/signals.h"
 #include "station/display.h"
 #include "station/event_log.h"
 #include "station/transfer_buffer.h"
+#include "store_files/file_watch.h"
+#include "store_files/guard_file.h"
+#include "store_files/store_files.h"
 
 namespace davrilon {
 

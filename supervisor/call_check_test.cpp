@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "supervisor/supervisor.h"
-#include "testing/modem_rig.h"
+#include "test_support/modem_rig.h"
 
 namespace davrilon {
 namespace {

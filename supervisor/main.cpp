@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/command_runner.h"
-#include "platform/console.h"
-#include "platform/file_watch.h"
-#include "platform/signals.h"
+#include "command_runner/command_runner.h"
+#include "console/console.h"
+#include "os/signals.h"
+#include "store_files/file_watch.h"
 #include "supervisor/supervisor.h"
 
 namespace {

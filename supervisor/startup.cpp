@@ -1,10 +1,9 @@
 // Start-up: console, event log, single copy, MODEM.CFG, the companion
 // program's start-up mode, window title, guard file; then the port or the loop.
-#include <cerrno>
 #include <string>
 
-#include "companion/companion.h"
 #include "modem/modem.h"
+#include "station/companion.h"
 #include "supervisor/config.h"
 #include "supervisor/supervisor.h"
 
@@ -59,10 +58,10 @@ void RunStation(Station& s) {
   s.console.SetBackgroundColour(kScreenBackground);
   s.console.ClearWindow();
 
-  if (!s.log.Open(s.files.Resolve(kLogName))) {
+  if (const std::error_code error = s.log.Open(s.files.Resolve(kLogName))) {
     s.console.WriteText("Nie utworzono pliku logu");
     s.diagnose("cannot open the event log " + s.files.Resolve(kLogName).string() + ": " +
-               ErrorText(static_cast<std::uint32_t>(errno)));
+               ErrorText(error));
     s.clock.PauseSeconds(kFailurePauseSeconds);
     return;
   }

@@ -6,8 +6,8 @@
 
 #include "station/cp1250.h"
 #include "supervisor/supervisor.h"
-#include "testing/file_system.h"
-#include "testing/station_fixture.h"
+#include "test_support/file_system.h"
+#include "test_support/station_fixture.h"
 
 namespace davrilon {
 namespace {
@@ -72,6 +72,16 @@ TEST_F(StartUpTest, LogThatCannotBeOpenedShowsTheConsoleTextAndPauses) {
   EXPECT_EQ(console.events.back(), "text Nie utworzono pliku logu");
   EXPECT_EQ(clock.pauses, std::vector<int>{5});
   EXPECT_TRUE(runner.commands.empty());
+  // The English line names the error that the opening itself met, whatever
+  // ran after it (on Windows the opening sets no errno at all).
+#ifdef _WIN32
+  const std::string error = "access is denied (5)";
+#else
+  const std::string error = "is a directory (21)";
+#endif
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0],
+            "cannot open the event log " + (dir.path() / "davrilon.log").string() + ": " + error);
 }
 
 TEST_F(StartUpTest, RunningCopyIsRefusedAndItsGuardFileStays) {

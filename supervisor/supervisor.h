@@ -1,7 +1,7 @@
 // The station's start-up, its supervisor loop and the call check.
 #pragma once
 
-#include "platform/serial_port.h"
+#include "serial_port/serial_port.h"
 #include "station/station.h"
 
 namespace davrilon {

@@ -1,7 +1,7 @@
 // The supervisor loop: what the station does all day.
 #include <cstdint>
 
-#include "companion/companion.h"
+#include "station/companion.h"
 #include "supervisor/supervisor.h"
 
 namespace davrilon {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <ostream>
 
-#include "platform/fakes/scripted_port.h"
 #include "supervisor/supervisor.h"
-#include "testing/station_fixture.h"
+#include "test_support/scripted_port.h"
+#include "test_support/station_fixture.h"
 
 namespace davrilon {
 namespace {
@@ -18,7 +18,7 @@ constexpr char kClosing[] =
 class LoopTest : public ::testing::Test, protected StationFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log.Open(dir.path() / "davrilon.log"));
+    ASSERT_EQ(log.Open(dir.path() / "davrilon.log"), std::error_code());
     station.config.modem_in_use = 0;
     station.config.network = 1;
   }

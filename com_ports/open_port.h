@@ -1,0 +1,19 @@
+// Which port a COM name means, opened: the system's own serial device or a
+// network serial port, as the PC's settings say.
+#pragma once
+
+#include <string_view>
+
+#include "serial_port/serial_port.h"
+
+namespace davrilon {
+
+// Opens the port by its COM name ("COM1" to "COM9"), exclusively. Where it is:
+// the environment variable DAVRILON_COM1 ... DAVRILON_COM9 names a local
+// device (a path such as "/dev/ttyUSB0" on POSIX, a device name such as
+// "COM12" on Windows) or a network serial port "rfc2217://HOST:PORT"; without
+// it, COMn is the system's own device (/dev/ttyS<n-1> on POSIX, COMn itself on
+// Windows).
+PortOpenResult OpenSerialPort(std::string_view com_name);
+
+}  // namespace davrilon
