@@ -8,8 +8,8 @@
 #   DEMO_CALLS=3 ./demo.sh
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
-cmake -S . -B build -G Ninja > /dev/null
+scripts/setup.sh --demo
+cmake --preset demo > /dev/null
 ninja -C build davrilon davrilon-sim > /dev/null
 
 demo=$PWD/demo-store

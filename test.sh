@@ -10,13 +10,12 @@ if [ "${1:-}" = "--windows" ]; then
   exec scripts/windows.sh
 fi
 scripts/setup.sh
-dir=build
-flags=(-DDAVRILON_WERROR=ON)
+# The builds are CMakePresets.json's.
+preset=default dir=build
 if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  flags+=(-DDAVRILON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  preset=sanitize dir=build-asan
 fi
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" > /dev/null
+cmake --preset "$preset" > /dev/null
 ninja -C "$dir"
 cd "$dir"
 ctest --output-on-failure -j2

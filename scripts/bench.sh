@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 EXTRA_PACKAGES="lrzsz strace" scripts/setup.sh
 out=build-bench
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --preset bench > /dev/null
 ninja -C "$out" davrilon davrilon-sim pace_relay relay_bench wait_baseline > /dev/null
 echo "== progress relay"
 "$out/relay_bench"

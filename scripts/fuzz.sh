@@ -32,8 +32,7 @@ done
 
 EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/setup.sh
 out=build-fuzz
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DDAVRILON_FUZZ=ON -DDAVRILON_WERROR=ON > /dev/null
+cmake --preset fuzz > /dev/null
 ninja -C "$out" > /dev/null
 
 if [ ${#targets[@]} -eq 0 ]; then

@@ -27,8 +27,7 @@ fail() {
 rm -f "$out"/davrilon_*.deb
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DDAVRILON_INSTALL_SYSTEM_FILES=ON > /dev/null
+  cmake --preset package -B "$out" > /dev/null
 ninja -C "$out" > /dev/null
 (cd "$out" && cpack -G DEB > /dev/null)
 debs=("$out"/davrilon_*.deb)

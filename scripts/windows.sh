@@ -29,14 +29,12 @@ install_wine32() {
 [ $run_tests = no ] || install_wine32
 
 # The native simulator, for the end-to-end tests.
-cmake -S . -B build -G Ninja -DDAVRILON_WERROR=ON > /dev/null
+cmake --preset default > /dev/null
 ninja -C build davrilon davrilon-sim
 
 # Both: the programs and their tests.
 for arch in x86_64 i686; do
-  cmake -S . -B "build-win-$arch" -G Ninja -DDAVRILON_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch-w64-mingw32.cmake" \
-    -DDAVRILON_NATIVE_BUILD_DIR="$PWD/build" > /dev/null
+  cmake --preset "windows-$arch" > /dev/null
   ninja -C "build-win-$arch"
 done
 
