@@ -1,6 +1,5 @@
 #include "com_ports/open_port.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "com_ports/port_location.h"
@@ -10,14 +9,14 @@
 
 namespace davrilon {
 
-PortOpenResult OpenSerialPort(std::string_view com_name) {
+PortOpenResult OpenSerialPort(std::string_view com_name, const std::string& configured,
+                              const std::string& lock_dir) {
   const auto variable = PortVariable(com_name);
-  const char* configured = variable ? std::getenv(variable->c_str()) : nullptr;
-  const auto location = PortLocation(com_name, configured);
+  const auto location = PortLocation(com_name, configured.c_str());
   if (!variable || !location)
     return {nullptr, SystemErrorNumber(std::errc::no_such_file_or_directory), "not a COM port name",
             ""};
-  const bool from_variable = configured != nullptr && *configured != '\0';
+  const bool from_variable = !configured.empty();
   PortOpenResult result;
   if (HasNetworkPortScheme(*location)) {
     const auto address = ParseNetworkPortAddress(*location);
@@ -28,7 +27,7 @@ PortOpenResult OpenSerialPort(std::string_view com_name) {
       result = OpenRfc2217Port(*address);
     }
   } else {
-    result = OpenLocalPort(*location, from_variable ? *variable : std::string());
+    result = OpenLocalPort(*location, from_variable ? *variable : std::string(), lock_dir);
   }
   result.location = *location;
   return result;

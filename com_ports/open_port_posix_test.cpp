@@ -13,13 +13,12 @@
 namespace davrilon {
 namespace {
 
-TEST(OpenSerialPort, VariableLeadsToADeviceOrANetworkPort) {
+TEST(OpenSerialPort, SettingLeadsToADeviceOrANetworkPort) {
   int far = -1, near = -1;
   char name[256] = {};
   ASSERT_EQ(openpty(&far, &near, name, nullptr, nullptr), 0);
   {
-    ScopedVariable v("DAVRILON_COM7", name);
-    PortOpenResult r = OpenSerialPort("COM7");
+    PortOpenResult r = OpenSerialPort("COM7", name, "");
     ASSERT_NE(r.port, nullptr) << r.error;
     std::uint32_t written = 0;
     const std::uint8_t at[] = {'A', 'T'};
@@ -31,22 +30,21 @@ TEST(OpenSerialPort, VariableLeadsToADeviceOrANetworkPort) {
   close(far);
   close(near);
   {
-    ScopedVariable v("DAVRILON_COM8", "rfc2217://localhost");
-    const PortOpenResult r = OpenSerialPort("COM8");
+    const PortOpenResult r = OpenSerialPort("COM8", "rfc2217://localhost", "");
     EXPECT_EQ(r.error, static_cast<std::uint32_t>(EINVAL));
     EXPECT_EQ(r.reason, "DAVRILON_COM8 is not a well-formed rfc2217://HOST:PORT");
     EXPECT_EQ(r.location, "rfc2217://localhost");
   }
   {
     // Port 1 on the loopback: nobody listens, so the network backend is refused.
-    ScopedVariable v("DAVRILON_COM8", "rfc2217://127.0.0.1:1");
-    EXPECT_EQ(OpenSerialPort("COM8").error, static_cast<std::uint32_t>(ECONNREFUSED));
+    EXPECT_EQ(OpenSerialPort("COM8", "rfc2217://127.0.0.1:1", "").error,
+              static_cast<std::uint32_t>(ECONNREFUSED));
   }
 }
 
 // Values that are neither a device path nor an rfc2217 address are named as
 // such, not tried as file names; the scheme is taken in any case.
-TEST(OpenSerialPort, VariableThatIsNoPortIsNamedAsSuch) {
+TEST(OpenSerialPort, SettingThatIsNoPortIsNamedAsSuch) {
   struct Case {
     const char* value;
     std::uint32_t error;
@@ -64,8 +62,7 @@ TEST(OpenSerialPort, VariableThatIsNoPortIsNamedAsSuch) {
       {"/dev/davrilon-no-such-device", ENOENT, ""},
   };
   for (const Case& c : cases) {
-    ScopedVariable v("DAVRILON_COM3", c.value);
-    const PortOpenResult r = OpenSerialPort("COM3");
+    const PortOpenResult r = OpenSerialPort("COM3", c.value, "");
     EXPECT_EQ(r.port, nullptr) << c.value;
     EXPECT_EQ(r.error, c.error) << c.value;
     EXPECT_EQ(r.reason, c.reason) << c.value;

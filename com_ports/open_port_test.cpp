@@ -11,7 +11,7 @@ namespace {
 
 TEST(OpenSerialPort, NamesOtherThanCom1ToCom9AreNotFound) {
   for (const char* name : {"COM0", "COM10", "LPT1", "", "/dev/ttyS0", "com1"}) {
-    PortOpenResult r = OpenSerialPort(name);
+    PortOpenResult r = OpenSerialPort(name, "", "");
     EXPECT_EQ(r.port, nullptr) << name;
     EXPECT_EQ(r.error, SystemErrorNumber(std::errc::no_such_file_or_directory)) << name;
   }

@@ -31,8 +31,8 @@ class CommandRunner {
 // On POSIX it runs command lines without a shell: the first word is the
 // program, the rest are its arguments split at blanks. A program named without
 // a path is looked for in the store directory first, then along PATH; one that
-// starts with a backslash is a path from the drive root, the directory named
-// by DAVRILON_ROOT (default "/"). Names match case-insensitively as store
+// starts with a backslash is a path from the drive root, `drive_root` (the
+// PC's DAVRILON_ROOT; default "/"). Names match case-insensitively as store
 // paths do.
 //
 // On Windows a line runs as the command processor runs it: "cmd /c LINE" (the
@@ -47,8 +47,9 @@ class CommandRunner {
 // that starts nothing. A program left running this way is reaped by a later
 // Run or when the runner is destroyed, if it has ended by then; otherwise it
 // outlives the station and init reaps it (POSIX; Windows keeps no zombies).
-std::unique_ptr<CommandRunner> MakeProcessRunner(
-    const StoreFiles& files, std::function<int()> stop_signal = StopSignalNumber);
+std::unique_ptr<CommandRunner> MakeProcessRunner(const StoreFiles& files,
+                                                 std::function<int()> stop_signal,
+                                                 std::string drive_root = {});
 
 // `runner` with the console lent to every program it runs: the console's
 // LendToCompanion() before each run and its TakeBackFromCompanion() after it,

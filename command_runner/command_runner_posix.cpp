@@ -111,8 +111,8 @@ void Sleep(milliseconds how_long) {
 
 class ProcessRunner final : public CommandRunner {
  public:
-  ProcessRunner(const StoreFiles& files, std::function<int()> stop_signal)
-      : files_(files), stop_signal_(std::move(stop_signal)) {}
+  ProcessRunner(const StoreFiles& files, std::function<int()> stop_signal, std::string drive_root)
+      : files_(files), stop_signal_(std::move(stop_signal)), drive_root_(std::move(drive_root)) {}
   ~ProcessRunner() override { ReapEnded(); }
 
   RunOutcome Run(std::string_view command_line) override {
@@ -234,8 +234,7 @@ class ProcessRunner final : public CommandRunner {
   std::optional<std::filesystem::path> Find(const std::string& name) const {
     Lookup lookup;
     if (name.front() == '\\' || name.front() == '/') {
-      const char* root = std::getenv("DAVRILON_ROOT");
-      lookup.Consider(StoreFiles(root != nullptr && *root ? root : "/").Resolve(name));
+      lookup.Consider(StoreFiles(drive_root_.empty() ? "/" : drive_root_).Resolve(name));
       return lookup.Result();
     }
     if (lookup.Consider(files_.Resolve(name)))
@@ -258,14 +257,16 @@ class ProcessRunner final : public CommandRunner {
 
   const StoreFiles& files_;
   std::function<int()> stop_signal_;
+  std::string drive_root_;
   std::vector<pid_t> left_running_;
 };
 
 }  // namespace
 
 std::unique_ptr<CommandRunner> MakeProcessRunner(const StoreFiles& files,
-                                                 std::function<int()> stop_signal) {
-  return std::make_unique<ProcessRunner>(files, std::move(stop_signal));
+                                                 std::function<int()> stop_signal,
+                                                 std::string drive_root) {
+  return std::make_unique<ProcessRunner>(files, std::move(stop_signal), std::move(drive_root));
 }
 
 }  // namespace davrilon

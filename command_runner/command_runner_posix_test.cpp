@@ -141,9 +141,7 @@ struct StandIn {
 class CommandRunnerTest : public ::testing::Test {
  protected:
   CommandRunnerTest()
-      : files(store.path()),
-        path_env("PATH", path_dir.path().string() + ":/usr/bin:/bin"),
-        root_env("DAVRILON_ROOT", root.path().string()) {}
+      : files(store.path()), path_env("PATH", path_dir.path().string() + ":/usr/bin:/bin") {}
 
   void Write(const StandIn& s, const std::string& body) {
     const TempDir& dir = s.where == Where::kStore  ? store
@@ -156,7 +154,7 @@ class CommandRunnerTest : public ::testing::Test {
     Write(s, std::string("echo \"") + Tag(s.where) + " $#:$*\" >> RAN.TXT\n");
   }
   std::unique_ptr<CommandRunner> Runner(std::function<int()> stop = [] { return 0; }) {
-    return MakeProcessRunner(files, std::move(stop));
+    return MakeProcessRunner(files, std::move(stop), root.path().string());
   }
   std::optional<pid_t> ChildPid() const {
     if (!WaitUntil([this] { return store.Read("child.pid").find('\n') != std::string::npos; }))
@@ -180,7 +178,6 @@ class CommandRunnerTest : public ::testing::Test {
   TempDir root;
   StoreFiles files;
   ScopedVariable path_env;
-  ScopedVariable root_env;
 };
 
 // --- which program a command line runs, and with what ---

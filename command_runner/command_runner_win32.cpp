@@ -286,7 +286,8 @@ class ProcessRunner final : public CommandRunner {
 }  // namespace
 
 std::unique_ptr<CommandRunner> MakeProcessRunner(const StoreFiles& files,
-                                                 std::function<int()> stop_signal) {
+                                                 std::function<int()> stop_signal,
+                                                 std::string /*drive_root*/) {
   return std::make_unique<ProcessRunner>(files, std::move(stop_signal));
 }
 

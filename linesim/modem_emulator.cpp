@@ -134,152 +134,55 @@ void ModemEmulator::CommandByte(unsigned char byte) {
     line_.push_back(static_cast<char>(byte));
 }
 
+// The rest of a command line, upper-cased, read one command at a time.
+class ModemEmulator::CommandLine {
+ public:
+  explicit CommandLine(const std::string& body) : text_(body) {
+    for (char& c : text_)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  bool AtEnd() const { return at_ >= text_.size(); }
+  char Take() { return text_[at_++]; }
+  // Takes `c` when it comes next.
+  bool TakeIf(char c) {
+    if (AtEnd() || text_[at_] != c)
+      return false;
+    ++at_;
+    return true;
+  }
+  bool LetterNext() const {
+    return !AtEnd() && std::isalpha(static_cast<unsigned char>(text_[at_])) != 0;
+  }
+  // The decimal number that comes next (capped), or `absent` when none does.
+  int Number(int absent) {
+    if (AtEnd() || !std::isdigit(static_cast<unsigned char>(text_[at_])))
+      return absent;
+    int value = 0;
+    while (!AtEnd() && std::isdigit(static_cast<unsigned char>(text_[at_]))) {
+      value = std::min(value * 10 + (text_[at_] - '0'), kLargestNumber);
+      ++at_;
+    }
+    return value;
+  }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  static constexpr int kLargestNumber = 100000;
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
 void ModemEmulator::ExecuteLine(const std::string& body) {
   ++command_lines_;
   log_.Line("modem: command AT" + SimLog::Printable(body));
-  std::string up = body;
-  for (char& c : up)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-
-  std::size_t i = 0;
-  auto number = [&](int absent) {
-    if (i >= up.size() || !std::isdigit(static_cast<unsigned char>(up[i])))
-      return absent;
-    int value = 0;
-    while (i < up.size() && std::isdigit(static_cast<unsigned char>(up[i]))) {
-      value = std::min(value * 10 + (up[i] - '0'), 100000);
-      ++i;
-    }
-    return value;
-  };
-
-  bool error = up.size() > kMaxCommandLine;
-  bool result_given = false;  // A and O answer with CONNECT or NO CARRIER later, not OK
-  while (!error && !result_given && i < up.size()) {
-    char command = up[i++];
-    switch (command) {
-      case ' ':
-        break;
-      case 'A':
-        if (state_ != State::kIdle) {
-          error = true;
-        } else {
-          Answer();
-          result_given = true;
-        }
-        break;
-      case 'E': {
-        int n = number(0);
-        if (n > 1)
-          error = true;
-        else
-          echo_ = n == 1;
-        break;
-      }
-      case 'H': {
-        int n = number(0);
-        if (n == 0)
-          HangUpByStation("ATH0");
-        else if (n != 1)
-          error = true;
-        break;
-      }
-      case 'I':
-        number(0);
-        if (!quiet_)
-          to_station_ += std::string("\r\n") + kIdentification + "\r\n";
-        break;
-      case 'Q': {
-        int n = number(0);
-        if (n > 1)
-          error = true;
-        else
-          quiet_ = n == 1;
-        break;
-      }
-      case 'V': {
-        int n = number(0);
-        if (n > 1)
-          error = true;
-        else
-          verbose_ = n == 1;
-        break;
-      }
-      case 'B':
-      case 'C':
-      case 'L':
-      case 'M':
-      case 'N':
-      case 'P':
-      case 'T':
-      case 'W':
-      case 'X':
-      case 'Y':
-        // Speaker, dialling method, result-code set and the like: nothing to simulate.
-        number(0);
-        break;
-      case '&':
-        if (i < up.size() && std::isalpha(static_cast<unsigned char>(up[i]))) {
-          ++i;
-          number(0);
-        } else {
-          error = true;
-        }
-        break;
-      case 'O':
-        number(0);
-        if (state_ != State::kOnlineCommand) {
-          error = true;
-        } else {
-          state_ = State::kOnline;
-          last_data_ = clock_.Monotonic();
-          pluses_ = 0;
-          log_.Line("modem: back to data mode");
-          Send(Result::kConnect);
-          result_given = true;
-        }
-        break;
-      case 'S': {
-        int reg = number(-1);
-        if (reg < 0 || reg >= kRegisterCount || i >= up.size()) {
-          error = true;
-        } else if (up[i] == '=') {
-          ++i;
-          int value = number(-1);
-          if (value < 0 || value > kMaxRegisterValue) {
-            error = true;
-          } else {
-            registers_[static_cast<std::size_t>(reg)] = value;
-            if (listener_ != nullptr)
-              listener_->OnRegisterWritten(reg, value);
-          }
-        } else if (up[i] == '?') {
-          ++i;
-          char text[16];
-          std::snprintf(text, sizeof text, "\r\n%03d\r\n",
-                        registers_[static_cast<std::size_t>(reg)]);
-          if (!quiet_)
-            to_station_ += text;
-        } else {
-          error = true;
-        }
-        break;
-      }
-      case 'Z':
-        number(0);
-        HangUpByStation("ATZ");
-        ResetProfile();
-        break;
-      case 'D':  // dialling out is not what this line is for
-      default:
-        error = true;
-        break;
-    }
-  }
-  if (error) {
+  CommandLine line(body);
+  Step step = line.size() > kMaxCommandLine ? Step::kError : Step::kNext;
+  while (step == Step::kNext && !line.AtEnd())
+    step = Command(line.Take(), line);
+  if (step == Step::kError) {
     log_.Line("modem: ERROR for AT" + SimLog::Printable(body));
     Send(Result::kError);
-  } else if (!result_given) {
+  } else if (step == Step::kNext) {
     Send(Result::kOk);
   }
   if (settings_.drop_after_commands > 0 && command_lines_ == settings_.drop_after_commands) {
@@ -287,6 +190,112 @@ void ModemEmulator::ExecuteLine(const std::string& body) {
               ": dropping the connection");
     drop_requested_ = true;
   }
+}
+
+ModemEmulator::Step ModemEmulator::Command(char command, CommandLine& line) {
+  switch (command) {
+    case ' ':
+      return Step::kNext;
+    case 'A':
+      if (state_ != State::kIdle)
+        return Step::kError;
+      Answer();
+      return Step::kResultGiven;
+    case 'E':
+      return Switch(line, echo_);
+    case 'Q':
+      return Switch(line, quiet_);
+    case 'V':
+      return Switch(line, verbose_);
+    case 'H': {
+      const int n = line.Number(0);
+      if (n == 0)
+        HangUpByStation("ATH0");
+      return n <= 1 ? Step::kNext : Step::kError;
+    }
+    case 'I':
+      line.Number(0);
+      if (!quiet_)
+        to_station_ += std::string("\r\n") + kIdentification + "\r\n";
+      return Step::kNext;
+    case 'B':
+    case 'C':
+    case 'L':
+    case 'M':
+    case 'N':
+    case 'P':
+    case 'T':
+    case 'W':
+    case 'X':
+    case 'Y':
+      // Speaker, dialling method, result-code set and the like: nothing to simulate.
+      line.Number(0);
+      return Step::kNext;
+    case '&':
+      if (!line.LetterNext())
+        return Step::kError;
+      line.Take();
+      line.Number(0);
+      return Step::kNext;
+    case 'O':
+      line.Number(0);
+      return BackOnline();
+    case 'S':
+      return Register(line);
+    case 'Z':
+      line.Number(0);
+      HangUpByStation("ATZ");
+      ResetProfile();
+      return Step::kNext;
+    case 'D':  // dialling out is not what this line is for
+    default:
+      return Step::kError;
+  }
+}
+
+// E, Q, V: 0 or 1 (none is 0) switches the setting off or on.
+ModemEmulator::Step ModemEmulator::Switch(CommandLine& line, bool& setting) {
+  const int n = line.Number(0);
+  if (n > 1)
+    return Step::kError;
+  setting = n == 1;
+  return Step::kNext;
+}
+
+// O: from the command state of a call back to its data.
+ModemEmulator::Step ModemEmulator::BackOnline() {
+  if (state_ != State::kOnlineCommand)
+    return Step::kError;
+  state_ = State::kOnline;
+  last_data_ = clock_.Monotonic();
+  pluses_ = 0;
+  log_.Line("modem: back to data mode");
+  Send(Result::kConnect);
+  return Step::kResultGiven;
+}
+
+// Sn=v writes register n, Sn? reads it.
+ModemEmulator::Step ModemEmulator::Register(CommandLine& line) {
+  const int reg = line.Number(-1);
+  if (reg < 0 || reg >= kRegisterCount || line.AtEnd())
+    return Step::kError;
+  if (line.TakeIf('=')) {
+    const int value = line.Number(-1);
+    if (value < 0 || value > kMaxRegisterValue)
+      return Step::kError;
+    registers_[static_cast<std::size_t>(reg)] = value;
+    if (listener_ != nullptr)
+      listener_->OnRegisterWritten(reg, value);
+    return Step::kNext;
+  }
+  if (line.TakeIf('?')) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\r\n%03d\r\n", registers_[static_cast<std::size_t>(reg)]);
+    if (!quiet_)
+      to_station_ += text;
+    return Step::kNext;
+  }
+  return Step::kError;
 }
 
 void ModemEmulator::Answer() {

@@ -128,7 +128,17 @@ class ModemEmulator {
   void CommandByte(unsigned char byte);
   void DataByte(unsigned char byte, TimePoint now);
   void CompleteEscapeIfDue(TimePoint now);
+  // How one command of a line went: on to the next, the line fails with
+  // ERROR, or the command gives its own result later (A and O answer with
+  // CONNECT or NO CARRIER, not OK).
+  enum class Step { kNext, kError, kResultGiven };
+  class CommandLine;
+
   void ExecuteLine(const std::string& body);
+  Step Command(char command, CommandLine& line);
+  Step Switch(CommandLine& line, bool& setting);
+  Step BackOnline();
+  Step Register(CommandLine& line);
   void Answer();
   void HangUpByStation(const char* why);
   void Send(Result result);

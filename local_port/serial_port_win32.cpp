@@ -215,7 +215,9 @@ std::unique_ptr<SerialPort> MakeWin32Port(HANDLE handle) {
   return std::make_unique<Win32Port>(handle);
 }
 
-PortOpenResult OpenLocalPort(const std::string& location, const std::string& variable) {
+// Windows has no lock files: the exclusive open is the lock.
+PortOpenResult OpenLocalPort(const std::string& location, const std::string& variable,
+                             const std::string& /*lock_dir*/) {
   const std::optional<std::string> device = Win32DeviceName(location);
   if (!device)
     return {nullptr, SystemErrorNumber(std::errc::invalid_argument),

@@ -197,11 +197,11 @@ TEST(Win32SerialPort, DeviceNamesOfComPorts) {
 // A port that does not exist is refused with the system's error number for
 // it; a variable that names no COM device is named as such.
 TEST(Win32SerialPort, MissingPortIsRefusedWithItsErrorNumber) {
-  PortOpenResult r = OpenLocalPort("COM199", "");
+  PortOpenResult r = OpenLocalPort("COM199", "", "");
   EXPECT_EQ(r.port, nullptr);
   EXPECT_EQ(r.error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 
-  r = OpenLocalPort("/dev/ttyS0", "DAVRILON_COM2");
+  r = OpenLocalPort("/dev/ttyS0", "DAVRILON_COM2", "");
   EXPECT_EQ(r.port, nullptr);
   EXPECT_EQ(r.error, static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(r.reason, "DAVRILON_COM2 is neither a COM device name (COM12) nor rfc2217://HOST:PORT");

@@ -311,10 +311,10 @@ class TermiosPort final : public PortBase {
 
 }  // namespace
 
-PortOpenResult OpenTermiosPort(const std::string& device_path) {
+PortOpenResult OpenTermiosPort(const std::string& device_path, const std::string& lock_dir) {
   // The UUCP lock first, as the other programs of the serial world take it;
   // it goes again with the port, on every way out.
-  const std::string lock_directory = UucpLockDirectory();
+  const std::string lock_directory = UucpLockDirectory(lock_dir);
   int lock_error = 0;
   std::optional<UucpLock> lock = UucpLock::Take(device_path, lock_directory, lock_error);
   if (!lock)

@@ -11,7 +11,8 @@ namespace davrilon {
 // with EBUSY) and puts it in raw mode, so that every byte 0 to 255 passes
 // unchanged both ways: no echo, no line editing, no CR/LF mapping, no XON/XOFF
 // flow control, no stripping of the eighth bit. Hardware flow control stays as
-// the port had it; modem control lines do not hang the port up.
-PortOpenResult OpenTermiosPort(const std::string& device_path);
+// the port had it; modem control lines do not hang the port up. Its UUCP
+// lock goes to `lock_dir` (empty: the system's own lock directory).
+PortOpenResult OpenTermiosPort(const std::string& device_path, const std::string& lock_dir = {});
 
 }  // namespace davrilon

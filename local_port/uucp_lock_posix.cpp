@@ -52,8 +52,8 @@ bool Alive(pid_t pid) {
 
 }  // namespace
 
-std::string UucpLockDirectory() {
-  if (const char* configured = std::getenv("DAVRILON_LOCK_DIR"); configured && *configured)
+std::string UucpLockDirectory(const std::string& configured) {
+  if (!configured.empty())
     return configured;
   for (const char* dir : {"/var/lock", "/run/lock"})
     if (IsDirectory(dir))

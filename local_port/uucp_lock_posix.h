@@ -10,9 +10,9 @@
 
 namespace davrilon {
 
-// Where lock files go: DAVRILON_LOCK_DIR when set, else /var/lock, else
-// /run/lock; empty when there is none.
-std::string UucpLockDirectory();
+// Where lock files go: `configured` (the PC's DAVRILON_LOCK_DIR) when not
+// empty, else /var/lock, else /run/lock; empty when there is none.
+std::string UucpLockDirectory(const std::string& configured);
 
 // "LCK..ttyS0" for /dev/ttyS0; a path below /dev keeps its subdirectories
 // with '/' as '_' ("LCK..pts_3"), as the lock programs write them.

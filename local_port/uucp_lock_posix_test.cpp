@@ -90,21 +90,20 @@ TEST(UucpLock, NoLockDirectoryIsNoReasonToRefuseThePort) {
 // with the port; a device another program has locked is busy.
 TEST(UucpLock, TheDeviceBackendTakesItAndGivesItBack) {
   TempDir locks;
-  ScopedVariable lock_dir("DAVRILON_LOCK_DIR", locks.path().string());
   int far = -1;
   int near = -1;
   char name[256] = {};
   ASSERT_EQ(openpty(&far, &near, name, nullptr, nullptr), 0);
   const std::string lock_name = UucpLockName(name);
   {
-    PortOpenResult opened = OpenTermiosPort(name);
+    PortOpenResult opened = OpenTermiosPort(name, locks.path().string());
     ASSERT_NE(opened.port, nullptr) << opened.error;
     EXPECT_EQ(locks.Read(lock_name), PidText(getpid()));
     opened.port->Close();
     EXPECT_FALSE(locks.Exists(lock_name));
   }
   locks.Write(lock_name, PidText(getppid()));
-  PortOpenResult refused = OpenTermiosPort(name);
+  PortOpenResult refused = OpenTermiosPort(name, locks.path().string());
   EXPECT_EQ(refused.port, nullptr);
   EXPECT_EQ(refused.error, static_cast<std::uint32_t>(EBUSY));
   EXPECT_NE(refused.reason.find(lock_name), std::string::npos) << refused.reason;

@@ -40,6 +40,40 @@ void Diagnose(Station& s, const std::string& where, std::string_view what, std::
   s.diagnose(where + ": " + std::string(what) + ": " + ErrorText(error));
 }
 
+// One call of the port's set-up, as the log and the IT person see it: the
+// line logged when it fails (with the port's error number), what the English
+// line says was tried, and the line logged when it succeeds (none for the
+// status lines, whose value is logged once the modem is known to be on).
+struct PortStep {
+  const char* failed;
+  const char* tried;
+  const char* done;
+};
+constexpr PortStep kReadLineSettings{"Błąd odczytu stanu portu ", "cannot read the line settings",
+                                     "Status odczytany\n"};
+constexpr PortStep kSetLineSettings{"Błąd konfiguracji portu ", "cannot set 115200 8N1",
+                                    "Port zastał skonfigurowany poprawnie.\n"};
+constexpr PortStep kReadStatusLines{"Błąd Odczytu statusu ", "cannot read the modem status lines",
+                                    nullptr};
+constexpr PortStep kReadTimeouts{"Błąd odczytu TimeOut-ów .", "cannot read the time-outs",
+                                 "Timeoty odczytane\n"};
+constexpr PortStep kSetTimeouts{"Błąd konfiguracji TimeOut-ów ", "cannot set the time-outs",
+                                "Timeoty zostały zapisane\n"};
+
+// Logs how one step went; false when it failed.
+bool Logged(Station& s, const SerialPort& port, const std::string& where, const PortStep& step,
+            bool succeeded) {
+  if (!succeeded) {
+    const std::uint32_t error = port.last_error();
+    s.log.Line(step.failed, error);
+    Diagnose(s, where, step.tried, error);
+    return false;
+  }
+  if (step.done != nullptr)
+    s.log.Bare(step.done);
+  return true;
+}
+
 // Every set-up failure ends the station: the port (when it is still open),
 // the event log and the guard file are closed, and nothing is retried.
 std::unique_ptr<SerialPort> GiveUp(Station& s, std::unique_ptr<SerialPort> port) {
@@ -53,7 +87,9 @@ std::unique_ptr<SerialPort> GiveUp(Station& s, std::unique_ptr<SerialPort> port)
 }  // namespace
 
 std::unique_ptr<SerialPort> SetUpPort(Station& s) {
-  return SetUpPort(s, OpenSerialPort);
+  return SetUpPort(s, [&s](std::string_view com_name) {
+    return OpenSerialPort(com_name, s.settings.ComPort(com_name), s.settings.lock_dir);
+  });
 }
 
 std::unique_ptr<SerialPort> SetUpPort(Station& s, const PortOpener& open) {
@@ -70,33 +106,18 @@ std::unique_ptr<SerialPort> SetUpPort(Station& s, const PortOpener& open) {
   s.log.Bare("Port ", s.config.port_name, " otwarty\n");
 
   LineSettings line;
-  if (!port->GetLineSettings(line)) {
-    const std::uint32_t error = port->last_error();
-    s.log.Line("Błąd odczytu stanu portu ", error);
-    Diagnose(s, where, "cannot read the line settings", error);
+  if (!Logged(s, *port, where, kReadLineSettings, port->GetLineSettings(line)))
     return GiveUp(s, std::move(port));
-  }
-  s.log.Bare("Status odczytany\n");
-
   line.baud_rate = kBaudRate;
   line.byte_size = kByteSize;
   line.parity = kNoParity;
   line.stop_bits = kOneStopBit;
-  if (!port->SetLineSettings(line)) {
-    const std::uint32_t error = port->last_error();
-    s.log.Line("Błąd konfiguracji portu ", error);
-    Diagnose(s, where, "cannot set 115200 8N1", error);
+  if (!Logged(s, *port, where, kSetLineSettings, port->SetLineSettings(line)))
     return GiveUp(s, std::move(port));
-  }
-  s.log.Bare("Port zastał skonfigurowany poprawnie.\n");
 
   std::uint32_t status = 0;
-  if (!port->GetModemStatus(status)) {
-    const std::uint32_t error = port->last_error();
-    s.log.Line("Błąd Odczytu statusu ", error);
-    Diagnose(s, where, "cannot read the modem status lines", error);
+  if (!Logged(s, *port, where, kReadStatusLines, port->GetModemStatus(status)))
     return GiveUp(s, std::move(port));
-  }
   if (status == kNoStatusLines) {
     // The operator is shown why before the station waits for a key.
     s.console.WriteText("Modem nie jest załączony !!!");
@@ -111,26 +132,15 @@ std::unique_ptr<SerialPort> SetUpPort(Station& s, const PortOpener& open) {
   s.log.Line("Modem jest zalączony,wartość odczytana: ", status);
 
   PortTimeouts timeouts;
-  if (!port->GetTimeouts(timeouts)) {
-    const std::uint32_t error = port->last_error();
-    s.log.Line("Błąd odczytu TimeOut-ów .", error);
-    Diagnose(s, where, "cannot read the time-outs", error);
+  if (!Logged(s, *port, where, kReadTimeouts, port->GetTimeouts(timeouts)))
     return GiveUp(s, std::move(port));
-  }
-  s.log.Bare("Timeoty odczytane\n");
-
   // The per-byte part of a read stays as the port had it.
   timeouts.read_interval_ms = Ms(kReadInterval);
   timeouts.read_total_constant_ms = Ms(kReadTotalConstant);
   timeouts.write_total_multiplier_ms = Ms(kWriteTotalMultiplier);
   timeouts.write_total_constant_ms = Ms(kWriteTotalConstant);
-  if (!port->SetTimeouts(timeouts)) {
-    const std::uint32_t error = port->last_error();
-    s.log.Line("Błąd konfiguracji TimeOut-ów ", error);
-    Diagnose(s, where, "cannot set the time-outs", error);
+  if (!Logged(s, *port, where, kSetTimeouts, port->SetTimeouts(timeouts)))
     return GiveUp(s, std::move(port));
-  }
-  s.log.Bare("Timeoty zostały zapisane\n");
 
   if (SetUpModem(s, *port, /*escape=*/false) == 0) {
     // The failed command has closed the port already.

@@ -4,6 +4,7 @@
 // IT person who tries them; any other argument is ignored as always.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "command_runner/command_runner.h"
@@ -13,6 +14,7 @@
 #include "supervisor/supervisor.h"
 
 namespace {
+using davrilon::Settings;
 davrilon::Console* g_console = nullptr;
 void RestoreConsole() {
   if (g_console != nullptr)
@@ -26,6 +28,21 @@ constexpr char kUsage[] =
     "  DAVRILON_COM1..DAVRILON_COM9  where COMn is: a device path or rfc2217://HOST:PORT\n"
     "  DAVRILON_ROOT                 the drive root for \\FONTY\\RUMAX.EXE (default /)\n"
     "It stops on koniec.pc, Ctrl+K, SIGTERM, SIGINT or SIGHUP.\n";
+
+// The PC's settings for the station, from its environment: read here once,
+// and handed down to what needs them.
+Settings ReadSettings() {
+  Settings settings;
+  const auto setting = [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return std::string(value != nullptr ? value : "");
+  };
+  for (std::size_t n = 1; n <= Settings::kComPorts; ++n)
+    settings.com_ports[n - 1] = setting("DAVRILON_COM" + std::to_string(n));
+  settings.lock_dir = setting("DAVRILON_LOCK_DIR");
+  settings.root = setting("DAVRILON_ROOT");
+  return settings;
+}
 
 // True when an argument was answered and the station is not to run.
 bool AnsweredArgument(int argc, char** argv) {
@@ -54,12 +71,16 @@ int main(int argc, char** argv) {
   g_console = console.get();
   std::atexit(RestoreConsole);
 
+  const Settings settings = ReadSettings();
   StoreFiles files(".");
   // The companion programs have the console as the station found it.
-  std::unique_ptr<CommandRunner> runner = LendingConsole(MakeProcessRunner(files), *console);
+  std::unique_ptr<CommandRunner> runner =
+      LendingConsole(MakeProcessRunner(files, StopSignalNumber, settings.root), *console);
   EventLog log;
   GuardFile guard;
   Station station{StationConfig{}, log, *console, SystemClock(), files, *runner, guard};
+  station.settings = settings;
+  station.stop_signal = StopSignalNumber;
   // The progress relay waits for the companion program's files without
   // polling the processor away.
   std::unique_ptr<FileWatch> watch = MakeFileWatch();

@@ -188,10 +188,8 @@ class StartUpModemModes : public StartUpTest, public ::testing::WithParamInterfa
 
 TEST_P(StartUpModemModes, LogTheTransferModeOnlyWithTheNetwork) {
   dir.Write("MODEM.CFG", GetParam().cfg);
-  {
-    ScopedVariable port("DAVRILON_COM2", MissingSerialDevice(dir.path()));
-    RunStation(station);
-  }
+  station.settings.com_ports[1] = MissingSerialDevice(dir.path());
+  RunStation(station);
   const std::string expected = std::string(kSeparator) + kStamp + GetParam().logged +
                                "B\xb3\xb9"
                                "d otwierania po\xb3\xb9"
@@ -211,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StartUpTest, ModemConfiguredHandsOverToThePortSetUp) {
   dir.Write("MODEM.CFG", "2\n");
-  ScopedVariable port("DAVRILON_COM2", MissingSerialDevice(dir.path()));
+  station.settings.com_ports[1] = MissingSerialDevice(dir.path());
   RunStation(station);
   std::string log_text = Log();
   EXPECT_NE(log_text.find("Parametry OK\r\n"), std::string::npos);
