@@ -79,20 +79,20 @@ bool AskAgain(Exchange& x, std::size_t packet_size) {
   return true;
 }
 
-int RunExchange(Station& station, SerialPort& port) {
+bool RunExchange(Station& station, SerialPort& port) {
   Exchange x(station, port);
   if (!OpenAndDownload(x))
-    return 0;
+    return false;
   if (!ReadRequest(x))
-    return 0;
+    return false;
   HandOff(x);
   // The hand-off may have waited long for the companion program; a stop
   // signal that came meanwhile ends the exchange without the upload.
   if (station.StopRequested())
-    return 0;
+    return false;
   PrepareUpload(x);
   UploadAndEnd(x);
-  return 1;
+  return true;
 }
 
 }  // namespace davrilon

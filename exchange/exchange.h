@@ -7,8 +7,8 @@
 namespace davrilon {
 
 // Downloads the centre's file, reads its request, hands it to the companion
-// programs, relays their progress and uploads the prepared file. 1 when the
-// exchange ran to its end, 0 when it was abandoned.
-int RunExchange(Station& station, SerialPort& port);
+// programs, relays their progress and uploads the prepared file. True when
+// the exchange ran to its end, false when it was abandoned.
+bool RunExchange(Station& station, SerialPort& port);
 
 }  // namespace davrilon

@@ -30,7 +30,7 @@ TEST_F(ExchangeTest, AWholeOrdinaryExchange) {
     dir.Write("DETAL/GOTOWE.PC", "");
   };
 
-  EXPECT_EQ(RunExchange(station, port), 1);
+  EXPECT_TRUE(RunExchange(station, port));
 
   EXPECT_EQ(dir.Read("CENNIK.ZIP"), "hello world");
   EXPECT_EQ(dir.Read("DETAL/START.PC"), "P1\r\n");
@@ -103,7 +103,7 @@ TEST_F(ExchangeTest, AnAbandonedExchangeReturnsZeroAndGoesNoFurther) {
   centre.download = MakeDownload("hello", "F.ZIP", 1, 1);
   centre.spoil_request = [](int, std::string good) { return good.substr(0, 10); };
   centre.request = RequestBlock("UP.ZIP", "P#");
-  EXPECT_EQ(RunExchange(station, port), 0);
+  EXPECT_FALSE(RunExchange(station, port));
   EXPECT_EQ(dir.Read("F.ZIP"), "hello") << "the download had ended";
   EXPECT_TRUE(runner.commands.empty());
   EXPECT_TRUE(centre.upload_writes.empty());
@@ -119,7 +119,7 @@ TEST_F(ExchangeTest, AStopSignalDuringTheRelayAbandonsTheExchange) {
     signal_number = 15;
     return false;
   };
-  EXPECT_EQ(RunExchange(station, port), 0);
+  EXPECT_FALSE(RunExchange(station, port));
   EXPECT_EQ(runner.commands, std::vector<std::string>{"\\FONTY\\RUMAX.EXE /M ZELPO.EXE 2"});
   EXPECT_EQ(watch.waits.size(), 1u) << "the relay ended at its next look";
   EXPECT_TRUE(centre.codes.empty()) << "not even the extra code 14";
@@ -135,7 +135,7 @@ TEST_F(ExchangeTest, AStopSignalEndsTheNakRetries) {
     if (clock.pauses.size() == 2)
       signal_number = 15;
   };
-  EXPECT_EQ(RunExchange(station, port), 0);
+  EXPECT_FALSE(RunExchange(station, port));
   EXPECT_EQ(ControlBytes(), (std::vector<std::uint8_t>{ENQ, NAK}));
   EXPECT_EQ(LogText().find("ZA DUZE"), std::string::npos);
 }
@@ -167,7 +167,7 @@ TEST_F(ExchangeTest, TheTransferBufferKeepsWhatTheCallBeforeLeftInIt) {
     dir.Write("UP.ZIP", Pattern(2048));
     dir.Write("DETAL/GOTOWE.PC", "");
   };
-  ASSERT_EQ(RunExchange(station, port), 1);
+  ASSERT_TRUE(RunExchange(station, port));
   ASSERT_EQ(centre.upload_packets.size(), 2u);
   const std::string left = centre.upload_packets.back();  // from position 0 of the buffer
   ASSERT_EQ(left.size(), 2u * 1028);
@@ -224,7 +224,7 @@ TEST_F(ExchangeTest, TheProgressFileIsGoneAtTheEndWhateverWayTheUploadEnded) {
       dir.Write("UP.ZIP", Pattern(1500));
       dir.Write("DETAL/GOTOWE.PC", "");
     };
-    EXPECT_EQ(RunExchange(station, line), 1) << c.name;
+    EXPECT_TRUE(RunExchange(station, line)) << c.name;
     EXPECT_FALSE(dir.Exists("INFO/ODCZYT.KAS")) << c.name;
   }
 }

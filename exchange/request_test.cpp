@@ -81,7 +81,7 @@ TEST_F(RequestTest, ARequestForNoFileMayLeaveTheInfFileForModeThree) {
     };
     Station st{StationConfig{}, scratch_log, console, clock, scratch_files, companion, guard};
 
-    EXPECT_EQ(RunExchange(st, line), 1) << c.name;
+    EXPECT_TRUE(RunExchange(st, line)) << c.name;
     EXPECT_TRUE(head.codes.empty()) << c.name << ": no progress code, no extra 14";
     ASSERT_EQ(head.upload_writes.size(), 1u) << c.name;
     EXPECT_EQ(head.upload_writes[0], EmptyUploadHeader()) << c.name;
@@ -113,7 +113,7 @@ TEST_F(RequestTest, AnInfFileThatCannotBeCreatedRunsNoModeThree) {
   std::filesystem::create_directories(dir.path() / "CENNIK_NA_SKLEP.INF");  // in the way
   centre.download = MakeDownload("data", "CENNIK_NA_SKLEP.ZIP", 1, 1);
   centre.request = RequestBlock("", "X#");
-  EXPECT_EQ(RunExchange(station, port), 1);
+  EXPECT_TRUE(RunExchange(station, port));
   EXPECT_TRUE(runner.commands.empty());
   EXPECT_TRUE(Contains(LogText(), Cp("Zapisuje plik wysylki INF\nNie stworzono pliku INF\n")));
 }
@@ -134,7 +134,7 @@ TEST_F(RequestTest, APrezesRequestWritesIleDniAndRunsModeFourWhileTheCentreWaits
     return std::string(1, static_cast<char>(ACK));
   };
 
-  EXPECT_EQ(RunExchange(station, port), 1);
+  EXPECT_TRUE(RunExchange(station, port));
   EXPECT_EQ(runner.commands, std::vector<std::string>{"ZELPO.EXE 4"});
   EXPECT_EQ(handed_over, "30");
   EXPECT_FALSE(dir.Exists("DETAL/START.PC"));
@@ -212,7 +212,7 @@ TEST_F(RequestTest, AnOrdinaryRequestGoesThroughStartPcAndTheLauncher) {
     dir.Write("DETAL/GOTOWE.PC", "");
   };
 
-  EXPECT_EQ(RunExchange(station, port), 1);
+  EXPECT_TRUE(RunExchange(station, port));
   EXPECT_EQ(runner.commands, std::vector<std::string>{"\\FONTY\\RUMAX.EXE /M ZELPO.EXE 2"});
   EXPECT_EQ(start_pc, "7\r\n");
   EXPECT_TRUE(detail_files_cleared);

@@ -447,8 +447,7 @@ void RunOne(Input& in) {
   f.runner.on_run = [&companion](const std::string&) { companion.Run(); };
   f.watch.on_wait = [&companion, &f] { return companion.Wait(f.clock); };
 
-  const int result = RunExchange(f.station, f.port);
-  Check(result == 0 || result == 1, "an exchange ends or is abandoned");
+  const bool result = RunExchange(f.station, f.port);
   f.log.Close();
   f.guard.Close();
   if (Tracing()) {

@@ -79,7 +79,8 @@ constexpr SetUpStep kAutoAnswerOffStep{"Autoodpowiedź natychmiastowa", kAutoAns
 
 }  // namespace
 
-int SendModemCommand(Station& s, SerialPort& port, std::string_view command, bool carriage_return) {
+bool SendModemCommand(Station& s, SerialPort& port, std::string_view command,
+                      bool carriage_return) {
   std::string bytes(command);
   if (carriage_return)
     bytes.push_back(kCarriageReturn);
@@ -90,7 +91,7 @@ int SendModemCommand(Station& s, SerialPort& port, std::string_view command, boo
   const std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                           bytes.size());
   if (port.Write(out, written))
-    return 1;
+    return true;
 
   s.log.Line("BŁąd wysyłania znakow ", bytes);
   // From here on the station has no modem until it is started again; the
@@ -99,10 +100,10 @@ int SendModemCommand(Station& s, SerialPort& port, std::string_view command, boo
   // again by itself, and the modem is then set up again.
   if (!port.is_closed() && !port.WillReconnect())
     port.Close();
-  return 0;
+  return false;
 }
 
-int SetUpModem(Station& s, SerialPort& port, bool escape) {
+bool SetUpModem(Station& s, SerialPort& port, bool escape) {
   std::vector<SetUpStep> steps;
   if (escape) {
     if (!port.is_closed())
@@ -117,21 +118,21 @@ int SetUpModem(Station& s, SerialPort& port, bool escape) {
 
   for (const SetUpStep& step : steps) {
     s.log.Line(step.log_line);
-    if (SendModemCommand(s, port, step.command, step.carriage_return) == 0) {
+    if (!SendModemCommand(s, port, step.command, step.carriage_return)) {
       s.log.Line(step.failure_line);
-      return 0;
+      return false;
     }
     if (step.pause_after != kNoPause)
       Pause(s, step.pause_after);
   }
   s.log.Line("Modem został ustawiony");
-  return 1;
+  return true;
 }
 
-int AnswerCall(Station& s, SerialPort& port) {
-  if (SendModemCommand(s, port, kAnswerCommand, /*carriage_return=*/true) == 0) {
+bool AnswerCall(Station& s, SerialPort& port) {
+  if (!SendModemCommand(s, port, kAnswerCommand, /*carriage_return=*/true)) {
     s.log.Line("Nie przejęto polączenia");
-    return 0;
+    return false;
   }
   // The first poll follows the command at once. A status read that fails is
   // a poll without the carrier.
@@ -140,16 +141,16 @@ int AnswerCall(Station& s, SerialPort& port) {
     if (port.GetModemStatus(status) && (status & kModemRlsdOn) != 0) {
       s.log.Line("Wykryto falę nośną :", status);
       s.log.Line("Polączenie zostało nawiązane");
-      return 1;
+      return true;
     }
     // The poll's pause ends early when the carrier comes.
     port.WaitForModemLines(kModemRlsdOn, s.clock, static_cast<int>(kCarrierPollInterval.count()));
     // A stop signal ends the wait: the station is about to close the port.
     if (s.StopRequested())
-      return 0;
+      return false;
   }
   s.log.Line("Nie wykryto fali nośnej przez 60 s");
-  return 0;
+  return false;
 }
 
 }  // namespace davrilon

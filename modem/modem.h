@@ -18,16 +18,16 @@ namespace davrilon {
 std::unique_ptr<SerialPort> SetUpPort(Station& station);
 
 // Writes one command, with a carriage return when `carriage_return` is set.
-// On a failed write: logs it, closes the port, returns 0. Otherwise 1.
-int SendModemCommand(Station& station, SerialPort& port, std::string_view command,
-                     bool carriage_return);
+// On a failed write: logs it, closes the port, returns false.
+bool SendModemCommand(Station& station, SerialPort& port, std::string_view command,
+                      bool carriage_return);
 
 // Brings the modem into the state in which the station waits for calls: on
 // hook, reset, echo off, speaker as configured, automatic answering off; first
-// back to command mode with "+++" when `escape` is set. 1 on success.
-int SetUpModem(Station& station, SerialPort& port, bool escape);
+// back to command mode with "+++" when `escape` is set. True on success.
+bool SetUpModem(Station& station, SerialPort& port, bool escape);
 
-// Answers a ringing call and waits up to 60 polls for the carrier. 1 when it came.
-int AnswerCall(Station& station, SerialPort& port);
+// Answers a ringing call and waits up to 60 polls for the carrier. True when it came.
+bool AnswerCall(Station& station, SerialPort& port);
 
 }  // namespace davrilon

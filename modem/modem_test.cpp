@@ -57,7 +57,7 @@ TEST_P(SetUpModemTest, LogsEachStepAndSpacesTheCommandsByTime) {
   StationRig rig;
   rig.station.config.loud = c.loud;
 
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, c.escape), 1);
+  EXPECT_TRUE(SetUpModem(rig.station, rig.port, c.escape));
 
   EXPECT_EQ(rig.LogFile(), c.log);
   EXPECT_EQ(WritesWithTimes(rig.port), c.writes);
@@ -125,7 +125,7 @@ TEST(SetUpModemEscape, TheCommandAfterTheEscapeLeavesTheGuardTimeWithRoomToSpare
   constexpr milliseconds kDefaultGuardTime{1000};
   constexpr milliseconds kLineJitter{100};  // far more than a loaded access server adds
   StationRig rig;
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 1);
+  EXPECT_TRUE(SetUpModem(rig.station, rig.port, /*escape=*/true));
   TimedWrites writes = WritesWithTimes(rig.port);
   ASSERT_GE(writes.size(), 2u);
   ASSERT_EQ(writes[0].first, "+++");
@@ -156,7 +156,7 @@ TEST_P(SetUpModemStepFailure, LogsTheBytesAndTheStepsLineThenStops) {
   rig.station.config.loud = c.loud;
   rig.port.failures.push_back({Kind::kWrite, c.failing_write, 5});
 
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, c.escape), 0);
+  EXPECT_FALSE(SetUpModem(rig.station, rig.port, c.escape));
 
   // The command is logged as it was to be sent, its carriage return included.
   const std::string expected_tail =
@@ -201,7 +201,7 @@ TEST_P(SetUpModemShortWrite, StillCountsAsSentAndTheSetUpGoesOn) {
   StationRig rig;
   rig.port.short_writes.push_back({c.short_write, c.count});
 
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/false), 1);
+  EXPECT_TRUE(SetUpModem(rig.station, rig.port, /*escape=*/false));
 
   EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kEchoOff, logged::kQuiet,
                                   logged::kAutoAnswer, logged::kModemSet}));
@@ -221,7 +221,7 @@ TEST(SetUpModemWriteFailure, ResetFailsThenTheClosedPortFailsEveryLaterSetUp) {
   StationRig rig;
   rig.port.failures.push_back({Kind::kWrite, 2, 5});  // "ATZ0"
 
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/false), 0);
+  EXPECT_FALSE(SetUpModem(rig.station, rig.port, /*escape=*/false));
   EXPECT_EQ(rig.LogFile(), Lines({logged::kHangUp, logged::kReset, logged::kSendFailed,
                                   "ATZ0\r\r\n", logged::kNotReset}));
   EXPECT_EQ(rig.port.Writes(), (std::vector<std::string>{"ATH0\r", "ATZ0\r"}));
@@ -232,7 +232,7 @@ TEST(SetUpModemWriteFailure, ResetFailsThenTheClosedPortFailsEveryLaterSetUp) {
   // After a call the station sets the modem up again on the port that is now closed.
   const std::size_t logged_before = rig.LogFile().size();
   const std::size_t events_before = rig.port.events.size();
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 0);
+  EXPECT_FALSE(SetUpModem(rig.station, rig.port, /*escape=*/true));
   EXPECT_EQ(rig.LogFile().substr(logged_before),
             Lines({logged::kEscape, logged::kSendFailed, "+++\r\n", logged::kNotReset}));
   EXPECT_EQ(rig.port.events.size(), events_before) << "a closed port is not touched";
@@ -245,14 +245,14 @@ TEST(SetUpModemWriteFailure, ANetworkPortThatLostItsServerIsLeftToConnectAgain) 
   rig.port.connection_lost = true;
   rig.port.failures.push_back({Kind::kWrite, 1, 104});  // ECONNRESET on "+++"
 
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 0);
+  EXPECT_FALSE(SetUpModem(rig.station, rig.port, /*escape=*/true));
   EXPECT_EQ(rig.LogFile(),
             Lines({logged::kEscape, logged::kSendFailed, "+++\r\n", logged::kNotReset}));
   EXPECT_EQ(rig.port.closes, 0) << "the port connects again by itself";
 
   // Once it is back, the modem is set up on the same port.
   rig.port.connection_lost = false;
-  EXPECT_EQ(SetUpModem(rig.station, rig.port, /*escape=*/true), 1);
+  EXPECT_TRUE(SetUpModem(rig.station, rig.port, /*escape=*/true));
   EXPECT_EQ(rig.port.Writes().back(), "ATS0=0\r");
 }
 
@@ -278,7 +278,7 @@ TEST_F(AnswerCallTest, CarrierAfterTenSecondsIsSeenAtTheNextPoll) {
     return rig.clock.elapsed() >= std::chrono::seconds(10) ? kConnected : kRinging;
   };
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 1);
+  EXPECT_TRUE(AnswerCall(rig.station, rig.port));
 
   EXPECT_EQ(WritesWithTimes(rig.port), (TimedWrites{{"ATHA\r", milliseconds(0)}}));
   const std::vector<milliseconds> polls = PollTimes();
@@ -298,7 +298,7 @@ TEST_F(AnswerCallTest, CarrierAfterTenSecondsIsSeenAtTheNextPoll) {
 TEST_F(AnswerCallTest, NoCarrierGivesUpAfterSixtyPollsAndSixtyPauses) {
   rig.port.status = [] { return kRinging; };
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
+  EXPECT_FALSE(AnswerCall(rig.station, rig.port));
 
   EXPECT_EQ(PollTimes().size(), 60u);
   EXPECT_EQ(rig.clock.pauses, std::vector<int>(60, 1)) << "the 60th poll has its pause too";
@@ -314,7 +314,7 @@ TEST_F(AnswerCallTest, AStopSignalEndsTheCarrierWaitAtTheNextPoll) {
       rig.signal_number = 15;
   };
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
+  EXPECT_FALSE(AnswerCall(rig.station, rig.port));
 
   EXPECT_EQ(rig.clock.elapsed(), std::chrono::seconds(7));
   EXPECT_EQ(PollTimes().size(), 7u);
@@ -327,7 +327,7 @@ TEST_F(AnswerCallTest, FailedStatusReadsAreSilentPollsWithoutCarrier) {
   for (int n = 1; n <= 3; ++n)
     rig.port.failures.push_back({Kind::kStatus, n, 5});
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 1);
+  EXPECT_TRUE(AnswerCall(rig.station, rig.port));
   EXPECT_EQ(PollTimes().size(), 4u);
   EXPECT_EQ(rig.clock.pauses, std::vector<int>(3, 1));
   EXPECT_EQ(rig.LogFile(),
@@ -342,7 +342,7 @@ TEST_F(AnswerCallTest, FailedStatusReadsUseUpTheSixtyPolls) {
   for (int n = 1; n <= 60; n += 2)
     rig.port.failures.push_back({Kind::kStatus, n, 5});
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
+  EXPECT_FALSE(AnswerCall(rig.station, rig.port));
   EXPECT_EQ(PollTimes().size(), 60u);
   EXPECT_EQ(rig.clock.elapsed(), std::chrono::seconds(60));
   EXPECT_EQ(rig.LogFile(), "Nie wykryto fali no\x9cnej przez 60 s\r\n");
@@ -351,7 +351,7 @@ TEST_F(AnswerCallTest, FailedStatusReadsUseUpTheSixtyPolls) {
 TEST_F(AnswerCallTest, AnswerThatCannotBeWrittenClosesThePortAndDoesNotPoll) {
   rig.port.failures.push_back({Kind::kWrite, 1, 5});
 
-  EXPECT_EQ(AnswerCall(rig.station, rig.port), 0);
+  EXPECT_FALSE(AnswerCall(rig.station, rig.port));
   EXPECT_EQ(rig.LogFile(), std::string(logged::kSendFailed) +
                                "ATHA\r\r\n"
                                "Nie przej\xea"

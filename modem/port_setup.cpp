@@ -142,7 +142,7 @@ std::unique_ptr<SerialPort> SetUpPort(Station& s, const PortOpener& open) {
   if (!Logged(s, *port, where, kSetTimeouts, port->SetTimeouts(timeouts)))
     return GiveUp(s, std::move(port));
 
-  if (SetUpModem(s, *port, /*escape=*/false) == 0) {
+  if (!SetUpModem(s, *port, /*escape=*/false)) {
     // The failed command has closed the port already.
     s.log.Line("Nie ustawiono modemu");
     s.diagnose(where + ": the modem could not be set up: a command could not be written");

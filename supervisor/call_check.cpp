@@ -28,7 +28,7 @@ bool CallCheck(Station& s, SerialPort* port) {
   s.TimeStamp();
   // A station that is being stopped does not set the modem up again: the
   // port is closed next, and a local port hangs the modem up as it closes.
-  if (AnswerCall(s, *port) == 0) {
+  if (!AnswerCall(s, *port)) {
     s.log.Line("Nie nawiazano polączenia: ");
     if (!s.StopRequested())
       SetUpModem(s, *port, /*escape=*/true);
