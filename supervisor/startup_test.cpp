@@ -73,15 +73,17 @@ TEST_F(StartUpTest, LogThatCannotBeOpenedShowsTheConsoleTextAndPauses) {
   EXPECT_EQ(clock.pauses, std::vector<int>{5});
   EXPECT_TRUE(runner.commands.empty());
   // The English line names the error that the opening itself met, whatever
-  // ran after it (on Windows the opening sets no errno at all).
+  // ran after it (on Windows the opening sets no errno at all): EISDIR, or
+  // ERROR_ACCESS_DENIED, whose text is the system's own.
 #ifdef _WIN32
-  const std::string error = "access is denied (5)";
+  const std::string error_number = "(5)";
 #else
-  const std::string error = "is a directory (21)";
+  const std::string error_number = "is a directory (21)";
 #endif
+  const std::string opening = "cannot open the event log " + (dir.path() / "davrilon.log").string();
   ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_EQ(diagnostics[0],
-            "cannot open the event log " + (dir.path() / "davrilon.log").string() + ": " + error);
+  EXPECT_EQ(diagnostics[0].rfind(opening + ": ", 0), 0u) << diagnostics[0];
+  EXPECT_TRUE(diagnostics[0].ends_with(error_number)) << diagnostics[0];
 }
 
 TEST_F(StartUpTest, RunningCopyIsRefusedAndItsGuardFileStays) {
