@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds interval(argc > 2 ? std::atoi(argv[2]) : 100);
   davrilon::Print("file watch (inotify)", davrilon::Measure(true, files_to_write, interval),
                   files_to_write);
-  davrilon::Print("PauseSeconds(0) polling", davrilon::Measure(false, files_to_write, interval),
+  davrilon::Print("zero-pause polling", davrilon::Measure(false, files_to_write, interval),
                   files_to_write);
   return 0;
 }

@@ -131,7 +131,7 @@ void ShowProgress(Exchange& x, std::string_view text);
 std::int32_t Percentage(std::int64_t part, std::int32_t whole);
 
 inline void Pause(Clock& clock, std::chrono::seconds duration) {
-  clock.PauseSeconds(static_cast<int>(duration.count()));
+  clock.Pause(duration);
 }
 
 }  // namespace davrilon

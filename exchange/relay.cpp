@@ -67,7 +67,7 @@ void RunProgressRelay(Exchange& x) {
     if (watch != nullptr) {
       watch->Wait(kRelayWakeUp);
     } else {
-      s.clock.PauseSeconds(0);
+      s.clock.Pause(std::chrono::seconds::zero());
     }
   }
   if (watch != nullptr)

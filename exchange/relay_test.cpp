@@ -131,8 +131,8 @@ TEST_F(RelayTest, AStopSignalEndsTheWaitWithinASecond) {
 // Without a file watch the relay gives up its time slice between two looks.
 class PollingClock : public FakeClock {
  public:
-  void PauseSeconds(int seconds) override {
-    FakeClock::PauseSeconds(seconds);
+  void Pause(std::chrono::seconds duration) override {
+    FakeClock::Pause(duration);
     if (on_pause)
       on_pause();
   }

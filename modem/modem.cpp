@@ -50,7 +50,7 @@ constexpr seconds kCarrierWait{60};
 constexpr int kCarrierPolls = static_cast<int>(kCarrierWait / kCarrierPollInterval);
 
 void Pause(Station& s, seconds how_long) {
-  s.clock.PauseSeconds(static_cast<int>(how_long.count()));
+  s.clock.Pause(how_long);
 }
 
 // One step of the set-up: its log line, its command and what follows.
@@ -144,7 +144,7 @@ bool AnswerCall(Station& s, SerialPort& port) {
       return true;
     }
     // The poll's pause ends early when the carrier comes.
-    port.WaitForModemLines(kModemRlsdOn, s.clock, static_cast<int>(kCarrierPollInterval.count()));
+    port.WaitForModemLines(kModemRlsdOn, s.clock, kCarrierPollInterval);
     // A stop signal ends the wait: the station is about to close the port.
     if (s.StopRequested())
       return false;

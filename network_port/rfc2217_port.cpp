@@ -339,10 +339,11 @@ class Rfc2217Port final : public PortBase {
 
   // The server tells every change of the modem lines as it happens: the wait
   // is one on the connection.
-  bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) override {
+  bool WaitForModemLines(std::uint32_t lines, Clock& clock,
+                         std::chrono::seconds duration) override {
     if (!Usable() || broken_ != 0)
-      return SerialPort::WaitForModemLines(lines, clock, seconds);
-    const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+      return SerialPort::WaitForModemLines(lines, clock, duration);
+    const auto end = SteadyClock::now() + duration;
     TakeInWhatArrived();
     for (;;) {
       const std::uint32_t on = modem_lines_ & comport::kModemStateLines;
@@ -356,8 +357,7 @@ class Rfc2217Port final : public PortBase {
       if (!Service(std::min(left, StopRequestLookInterval()))) {
         // The connection went: the rest of the wait on the clock, as a port
         // that cannot tell (it connects again at the next status read).
-        clock.PauseSeconds(static_cast<int>(
-            std::chrono::ceil<std::chrono::seconds>(TimeLeft(end, SteadyClock::now())).count()));
+        clock.Pause(std::chrono::ceil<std::chrono::seconds>(TimeLeft(end, SteadyClock::now())));
         return false;
       }
     }

@@ -458,7 +458,7 @@ TEST(Rfc2217Client, ModemStatusFollowsNotificationsWithoutWaiting) {
 // when the station last looked does not end them. Long waits: a wait that
 // did not end on the line would fail by its result.
 TEST(Rfc2217Client, AWaitForAModemLineEndsWhenThatLineComesOn) {
-  constexpr int kLongWait = 60;
+  constexpr std::chrono::seconds kLongWait{60};
   TinyAccessServer server({.modem_lines = kIdleLines});
   auto port = OpenAt(server);
   ASSERT_NE(port, nullptr);
@@ -484,7 +484,7 @@ TEST(Rfc2217Client, AWaitForAModemLineEndsWhenThatLineComesOn) {
   // Once the station has seen it, it no longer ends a wait.
   ASSERT_TRUE(port->GetModemStatus(status));
   ASSERT_NE(status & kModemRingOn, 0u);
-  EXPECT_FALSE(port->WaitForModemLines(kModemRingOn, clock, 1));
+  EXPECT_FALSE(port->WaitForModemLines(kModemRingOn, clock, std::chrono::seconds(1)));
 }
 
 TEST(Rfc2217Client, PurgeDropsWhatWasAlreadyReceived) {

@@ -16,11 +16,11 @@ class Clock {
   // The wall clock in whole seconds.
   virtual std::time_t Now() = 0;
 
-  // Suspends the calling thread for `seconds` x 1000 ms; 0 only gives up the
-  // rest of the time slice. Cannot fail. The real clock cuts a pause short when
+  // Suspends the calling thread for `duration`; zero only gives up the rest
+  // of the time slice. Cannot fail. The real clock cuts a pause short when
   // the station has been asked to stop by a signal, so a stop is never delayed
   // by a whole pause.
-  virtual void PauseSeconds(int seconds) = 0;
+  virtual void Pause(std::chrono::seconds duration) = 0;
 
   // A monotonic reading for bounded waits below a second (port time-outs,
   // file watches). Never goes back.

@@ -14,12 +14,12 @@ class PosixClock final : public Clock {
  public:
   std::time_t Now() override { return std::time(nullptr); }
 
-  void PauseSeconds(int seconds) override {
-    if (seconds <= 0) {
+  void Pause(std::chrono::seconds duration) override {
+    if (duration <= std::chrono::seconds::zero()) {
       sched_yield();
       return;
     }
-    timespec left{seconds, 0};
+    timespec left{static_cast<time_t>(duration.count()), 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
       if (StopSignalNumber() != 0)
         return;

@@ -11,12 +11,12 @@ class Win32Clock final : public Clock {
   std::time_t Now() override { return std::time(nullptr); }
 
   // A stop request ends the pause at once, also one that came before it.
-  void PauseSeconds(int seconds) override {
-    if (seconds <= 0) {
+  void Pause(std::chrono::seconds duration) override {
+    if (duration <= std::chrono::seconds::zero()) {
       SwitchToThread();
       return;
     }
-    ProcessStopRequests().Pause(std::chrono::seconds(seconds));
+    ProcessStopRequests().Pause(duration);
   }
 
   std::chrono::steady_clock::time_point Monotonic() override {

@@ -63,14 +63,14 @@ class SerialPort {
   // The modem status word; never waits.
   virtual bool GetModemStatus(std::uint32_t& status) = 0;
 
-  // Waits `seconds` on `clock`, or less: until one of the modem lines in
+  // Waits `duration` on `clock`, or less: until one of the modem lines in
   // `lines` has come on since the status word was last read (so that a ring
   // or the carrier is noticed at once, not at the next look), or the station
   // is asked to stop. True when a line came on. A port that cannot tell
   // waits the whole time.
-  virtual bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) {
+  virtual bool WaitForModemLines(std::uint32_t lines, Clock& clock, std::chrono::seconds duration) {
     (void)lines;
-    clock.PauseSeconds(seconds);
+    clock.Pause(duration);
     return false;
   }
 

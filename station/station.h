@@ -64,7 +64,7 @@ struct Station {
   // the process's own stop requests down; none come otherwise.
   std::function<int()> stop_signal = [] { return kNoStopRequest; };
   // Wakes the progress relay when the companion program leaves a file; null:
-  // the relay looks for its files after every PauseSeconds(0).
+  // the relay looks for its files after every pause of zero.
   FileWatch* watch = nullptr;
   // One English line for the IT person on standard error, beside the log.
   std::function<void(std::string_view)> diagnose = WriteDiagnostic;

@@ -15,7 +15,7 @@ constexpr std::string_view kLogName = "davrilon.log";
 constexpr std::string_view kGuardName = "INFO\\OBSLUGA.PC";
 constexpr std::string_view kConfigName = "MODEM.CFG";
 constexpr std::string_view kStopName = "koniec.pc";
-constexpr int kFailurePauseSeconds = 5;  // time to read a start-up failure on the console
+constexpr std::chrono::seconds kFailurePause{5};  // time to read a start-up failure on the console
 
 std::optional<std::string> ReadWholeFile(const StoreFiles& files, std::string_view name) {
   FilePtr file = files.OpenForReading(name);
@@ -36,7 +36,7 @@ void EndWithMessage(Station& s, std::string_view log_line, std::string_view cons
   s.diagnose(diagnostic);
   s.console.WriteLine(console_line);
   s.log.Close();
-  s.clock.PauseSeconds(kFailurePauseSeconds);
+  s.clock.Pause(kFailurePause);
 }
 
 // The station's own live files: nothing that comes from the centre may take
@@ -62,7 +62,7 @@ void RunStation(Station& s) {
     s.console.WriteText("Nie utworzono pliku logu");
     s.diagnose("cannot open the event log " + s.files.Resolve(kLogName).string() + ": " +
                ErrorText(error));
-    s.clock.PauseSeconds(kFailurePauseSeconds);
+    s.clock.Pause(kFailurePause);
     return;
   }
   s.log.Line(std::string(46, '-'));

@@ -9,7 +9,7 @@ namespace davrilon {
 namespace {
 
 constexpr int kCtrlK = 11;
-constexpr int kPassPauseSeconds = 1;
+constexpr std::chrono::seconds kPassPause{1};
 
 constexpr std::string_view kOfferUpdateFile = "wysylka.pc";
 constexpr std::string_view kStopFile = "koniec.pc";
@@ -41,9 +41,9 @@ Stop OnePass(Station& s, SerialPort* port, int& mark_state, bool& stop_key) {
   // The pause ends early when the phone rings, so the call is answered at
   // once rather than at the next look.
   if (s.config.modem_in_use && port != nullptr)
-    port->WaitForModemLines(kModemRingOn, s.clock, kPassPauseSeconds);
+    port->WaitForModemLines(kModemRingOn, s.clock, kPassPause);
   else
-    s.clock.PauseSeconds(kPassPauseSeconds);
+    s.clock.Pause(kPassPause);
 
   if (StoppedBySignal(s))
     return Stop::kBySignal;

@@ -19,9 +19,10 @@ class FakeClock : public Clock {
            static_cast<std::time_t>(
                std::chrono::duration_cast<std::chrono::seconds>(elapsed_ + corrected_).count());
   }
-  void PauseSeconds(int seconds) override {
+  void Pause(std::chrono::seconds duration) override {
+    const int seconds = static_cast<int>(duration.count());
     pauses.push_back(seconds);
-    elapsed_ += std::chrono::seconds(seconds);
+    elapsed_ += duration;
     if (on_pause)
       on_pause(seconds);
   }
@@ -35,7 +36,7 @@ class FakeClock : public Clock {
   void CorrectWallClock(std::chrono::seconds by) { corrected_ += by; }
   std::chrono::milliseconds elapsed() const { return elapsed_; }
 
-  std::vector<int> pauses;  // every PauseSeconds argument, in order
+  std::vector<int> pauses;  // every pause, in whole seconds, in order
   // Stands in for what the world does while the station waits.
   std::function<void(int seconds)> on_pause;
 

@@ -115,9 +115,10 @@ class ScriptedPort : public SerialPort {
     s = status();
     return true;
   }
-  bool WaitForModemLines(std::uint32_t lines, Clock& clock, int seconds) override {
-    modem_waits.push_back({lines, seconds});
-    return SerialPort::WaitForModemLines(lines, clock, seconds);
+  bool WaitForModemLines(std::uint32_t lines, Clock& clock,
+                         std::chrono::seconds duration) override {
+    modem_waits.push_back({lines, static_cast<int>(duration.count())});
+    return SerialPort::WaitForModemLines(lines, clock, duration);
   }
   bool PurgeReceive() override {
     if (!Begin(PortEvent::Kind::kPurge))
