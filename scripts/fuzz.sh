@@ -2,13 +2,16 @@
 # Builds the fuzz targets of fuzz/ (clang, libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer, the C++ library's assertions) in build-fuzz/ and
 # runs each in turn, one process at a time, from its seeds in
-# fuzz/corpus/TARGET/, printing the executions each made:
+# fuzz/corpus/TARGET/ (exchange_disk from exchange's), printing the
+# executions each made:
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target (30 when not given)
 #   scripts/fuzz.sh --runs N [TARGET...]    N executions per target instead
 #   scripts/fuzz.sh --ci                    what CI runs: every target 30 s from
 #                                           a fixed seed, so that CI repeats what
 #                                           a run here found clean
 # TARGET is a name of fuzz/*_fuzz.cpp without "_fuzz" (exchange, telnet_decoder, ...).
+# The exchange runs twice: "exchange" on a store in memory (fast: the long
+# runs) and "exchange_disk" on the store's files on the disk.
 # What a target learns is kept in build-fuzz/corpus/TARGET/; an input that
 # breaks a check or crashes is written to build-fuzz/artifacts/ and the script
 # ends with 1. Reproduce with: build-fuzz/fuzz/fuzz_TARGET FILE (set
@@ -45,14 +48,22 @@ fi
 # The longest input each target takes, and the words it is helped by.
 max_len() {
   case "$1" in
-    exchange) echo 8192 ;;
+    exchange | exchange_disk) echo 8192 ;;
     block_fields) echo 2200 ;;
     *) echo 4096 ;;
   esac
 }
+# Where a target's seeds are: the exchange on the disk starts from the same
+# inputs as the exchange on the store in memory.
+seeds() {
+  case "$1" in
+    exchange_disk) echo "fuzz/corpus/exchange" ;;
+    *) echo "fuzz/corpus/$1" ;;
+  esac
+}
 dict() {
   case "$1" in
-    exchange | block_fields) echo "-dict=fuzz/dict/store_names.dict" ;;
+    exchange | exchange_disk | block_fields) echo "-dict=fuzz/dict/store_names.dict" ;;
     telnet_decoder | rfc2217_client) echo "-dict=fuzz/dict/telnet.dict" ;;
   esac
 }
@@ -79,7 +90,7 @@ for t in "${targets[@]}"; do
   # -timeout: one input that runs 10 s is a hang; every run ends in virtual time.
   "$bin" "${limit[@]}" "${seed[@]}" -timeout=10 -rss_limit_mb=2560 -max_len="$(max_len "$t")" $(dict "$t") \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
-    "$out/corpus/$t" "fuzz/corpus/$t" > "$log" 2>&1 || status=$?
+    "$out/corpus/$t" "$(seeds "$t")" > "$log" 2>&1 || status=$?
   took=$(($(date +%s) - start))
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   echo "fuzz $t: ${executions:-?} executions in ${took} s"
