@@ -29,9 +29,9 @@ as written holds this request's text, and one it logged as not made is gone.
 system call that marks a phase of the call (--inject=SYSCALL:signal=SIGKILL:
 when=N): a write of the received file (the download), its fsync, rename or the
 directory's fsync (the commit, before the last packet's ACK), a write, fsync or
-rename of a hand-off file, an open in DETAL while the companion program runs
-(the relay), a read of the upload file (the upload), a write or rename of the
-progress text INFO\\ODCZYT.KAS (the memo). The station is then started again
+rename of a hand-off file, a read of the companion program's progress value
+DETAL\\POSTEP.PC (the relay), a read of the upload file (the upload), a
+write or rename of the progress text INFO\\ODCZYT.KAS (the memo). The station is then started again
 as the store starts it (same command line, same directory) and must set its
 modem up (the guard file left by the killed copy does not block it); the
 received file is the whole previous or the whole new one (the new one once the
@@ -111,6 +111,9 @@ HAND_OFF_NOT_MADE = {
     START_PC: "Nie stworzono pliku do davrilona".encode("cp1250"),
 }
 REQUEST_READ = "Sprawdzenie transmisji do PREZESA".encode("cp1250")
+MEMO = "INFO/ODCZYT.KAS"
+# The progress text is replaced whole: a reader finds one of these or none.
+WHOLE_MEMO = re.compile(rb"(Z|DO) CENTRUM -?[0-9]+ %")
 
 
 def ensure_strace():
@@ -186,11 +189,25 @@ class Injection:
             return []
 
     def injected(self):
-        """The calls that failed by injection, as strace shows them."""
-        return [line for line in self.lines() if "(INJECTED)" in line]
+        """The calls that failed by injection, as strace shows them (for
+        "connect", the connect itself)."""
+        lines = [line for line in self.lines() if "(INJECTED)" in line]
+        if self.kind == "connect":
+            lines = [line for line in lines if line.startswith("connect(")]
+        return lines
 
     def killed(self):
         return any("+++ killed by SIGKILL" in line for line in self.lines())
+
+    def last_call(self):
+        """The system call at which strace injected: the last one it shows."""
+        lines = [line for line in self.lines() if not line.startswith(("---", "+++"))]
+        if self.action.startswith("error="):
+            lines = self.injected() or lines
+        if not lines:
+            return ""
+        text = re.sub(r"^\d+<([^>]*)>", r"\1", lines[-1])
+        return re.sub(r"\s+", " ", text)
 
 
 def parts_in(store):
@@ -322,10 +339,10 @@ class FaultSoak(soak.Soak):
             syscalls = ["write"] if how == "write" else ["fsync", "fdatasync"]
             return Injection(phase, syscalls, [path], kill, 1, "%s %s" % (how, target))
         if phase == "relay":
-            # The first open in DETAL is START.PC's; those after it are the
-            # relay's looks at the companion program's progress.
-            return Injection(phase, SYSCALLS["open"], [detal], kill, rng.randint(2, 8),
-                             "open in DETAL")
+            # The relay reads each progress value the companion program
+            # leaves in DETAL\POSTEP.PC.
+            return Injection(phase, ["read"], [detal / "POSTEP.PC"], kill, rng.randint(1, 3),
+                             "read DETAL/POSTEP.PC")
         if phase == "upload":
             path = store / call.upload_name
             return Injection(phase, ["read"], [path], kill,
@@ -393,6 +410,11 @@ class FaultSoak(soak.Soak):
             fail("log", "the log lost what it held before %s: %d bytes were, %d now, "
                  "the first difference at byte %d" % (what, len(before), len(now), len(same)))
 
+    def check_memo(self, fail):
+        memo = self.read_or_none(MEMO)
+        if memo is not None and not WHOLE_MEMO.fullmatch(memo):
+            fail("memo", "%s holds %r, no whole progress text" % (MEMO, memo))
+
     def check_hand_offs(self, call, lines, fail):
         params = call.params.encode("cp1250")
         for name in (START_PC, ILE_DNI):
@@ -430,6 +452,7 @@ class FaultSoak(soak.Soak):
             lines = self.new_lines(log_before)
             self.check_log_kept(log_before, fail)
             self.check_hand_offs(call, lines, fail)
+            self.check_memo(fail)
         self.injection = None
         return failures, facts, seconds
 
@@ -533,6 +556,7 @@ class FaultSoak(soak.Soak):
             if now not in (hand_offs_before[hand_off], new, None):
                 fail("hand-off", "%s holds %r: neither the previous %r nor the new %r" % (
                     hand_off, now, hand_offs_before[hand_off], new))
+        self.check_memo(fail)
         # A .part may stay after a kill (the next file of its name replaces
         # it); it never takes a real name, and never holds one's place.
         for part in parts_in(self.store):
@@ -610,6 +634,8 @@ class FaultSoak(soak.Soak):
             print("call %4d %5.1fs  %-44s | %-52s | %s%s" % (
                 number, seconds, call.describe()[:44], what[:52], self.outcome(facts),
                 "" if not failures else "  FAILED"), flush=True)
+            if injection is not None and (injection.injected() or injection.killed()):
+                print("    at %s" % injection.last_call()[:150], flush=True)
             for check, text in failures:
                 print("    FAIL %s: %s" % (check, text), flush=True)
                 self.failures.append((number, check, text))
