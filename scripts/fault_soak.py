@@ -525,30 +525,7 @@ class FaultSoak(soak.Soak):
         self.check_log_kept(log_at_kill, fail, "the restart")
 
         # The files: the received one, whole previous or whole new.
-        name = call.name
-        path = self.store / name
-        now = path.read_bytes() if path.is_file() else None
-        previous = self.received.get(name)
-        acked = soak.acked(facts.get("download"))
-        if not call.data:
-            # A size of 0 in the header means that no file comes.
-            allowed = {"the previous one": previous}
-        elif acked >= call.download_packets() + 1:
-            allowed = {"the new one": call.data}
-        elif injection.kind == "download":
-            allowed = {"the previous one": previous}
-        else:
-            allowed = {"the new one": call.data, "the previous one": previous}
-        if now not in allowed.values():
-            fail("files", "%s holds %s bytes, not %s (new %d, previous %s)" % (
-                name, "no" if now is None else len(now), " or ".join(allowed),
-                len(call.data), None if previous is None else len(previous)))
-        if now is not None:
-            self.received[name] = now
-            self.received_stat[name] = self.stat_of(path)
-        for other, stat in self.received_stat.items():
-            if other != name and self.stat_of(self.store / other) != stat:
-                fail("files", "%s changed in a call that did not send it" % other)
+        self.check_killed_download(call, facts, injection, fail)
         # Hand-off files: the previous text or this request's.
         params = call.params.encode("cp1250")
         for hand_off, new in ((START_PC, params + b"\r\n"), (ILE_DNI, params)):
@@ -569,6 +546,33 @@ class FaultSoak(soak.Soak):
             send.unlink()
         self.injection = None
         return failures, facts, time.monotonic() - started
+
+    def check_killed_download(self, call, facts, injection, fail):
+        name = call.name
+        if name is not None:
+            path = self.store / name
+            now = path.read_bytes() if path.is_file() else None
+            previous = self.received.get(name)
+            acked = soak.acked(facts.get("download"))
+            if not call.data:
+                # A size of 0 in the header means that no file comes.
+                allowed = {"the previous one": previous}
+            elif acked >= call.download_packets() + 1:
+                allowed = {"the new one": call.data}
+            elif injection.kind == "download":
+                allowed = {"the previous one": previous}
+            else:
+                allowed = {"the new one": call.data, "the previous one": previous}
+            if now not in allowed.values():
+                fail("files", "%s holds %s bytes, not %s (new %d, previous %s)" % (
+                    name, "no" if now is None else len(now), " or ".join(allowed),
+                    len(call.data or b""), None if previous is None else len(previous)))
+            if now is not None:
+                self.received[name] = now
+                self.received_stat[name] = self.stat_of(path)
+        for other, stat in self.received_stat.items():
+            if other != name and self.stat_of(self.store / other) != stat:
+                fail("files", "%s changed in a call that did not send it" % other)
 
     def read_or_none(self, name):
         path = self.store / name
@@ -664,7 +668,7 @@ class FaultSoak(soak.Soak):
         if self.errors:
             print("errors: " + ", ".join("%s %d" % item for item in sorted(self.errors.items())))
         if self.parts_left:
-            print(".part files left: " + ", ".join("%s %d" % item
+            print("calls after which a .part stayed, by name: " + ", ".join("%s %d" % item
                                                    for item in sorted(self.parts_left.items())))
         print("ends: " + ", ".join("%s %d" % (end or "-", n)
                                    for end, n in self.outcomes.most_common()))
