@@ -224,6 +224,7 @@ class FaultSoak(soak.Soak):
         self.errors = collections.Counter()
         self.injection = None
         self.parts_left = collections.Counter()
+        self.dir_sync_kept_new = 0  # calls whose new file stayed though not acknowledged
         self.hand_offs = {}  # name: bytes or None, what the store holds
         self.traces = self.work / "traces"
         self.traces.mkdir()
@@ -349,12 +350,12 @@ class FaultSoak(soak.Soak):
                              rng.randint(1, max(1, call.upload_size // 4096 + 1)),
                              "read " + call.upload_name)
         # memo
-        how = rng.choice(["write", "rename"])
-        if how == "write":
-            return Injection(phase, ["write"], [info / "ODCZYT.KAS.part"], kill,
-                             rng.randint(1, 30), "write ODCZYT.KAS")
-        return Injection(phase, SYSCALLS["rename"], [info], kill, rng.randint(1, 30),
-                         "rename ODCZYT.KAS")
+        # The progress text is written at every block of the download.
+        when = rng.randint(1, max(1, min(30, len(call.data) // soak.SHORT_BLOCK_DATA)))
+        if rng.random() < 0.5:
+            return Injection(phase, ["write"], [info / "ODCZYT.KAS.part"], kill, when,
+                             "write ODCZYT.KAS")
+        return Injection(phase, SYSCALLS["rename"], [info], kill, when, "rename ODCZYT.KAS")
 
     def draw_for_phase(self, number, phase):
         """A call that reaches the phase: a file for the download and the
@@ -398,6 +399,14 @@ class FaultSoak(soak.Soak):
             for part in parts_in(self.store):
                 self.parts_left[part] += 1
                 (self.store / part).unlink()
+        if (injection is not None and injection.kind == "fsync" and
+                injection.paths[0].is_dir() and injection.injected() and call.name and
+                self.read_or_none(call.name) == call.data):
+            # The directory could not be put on the disk after the rename: the
+            # new file already holds the name, whole, but the centre was not
+            # told that it arrived, and sends it again.
+            facts = dict(facts, download="acked=%d" % (call.download_packets() + 1))
+            self.dir_sync_kept_new += 1
         super().check_received(call, facts, fail)
 
     def new_lines(self, before):
@@ -495,8 +504,16 @@ class FaultSoak(soak.Soak):
             # as after any call.
             self.misses[injection.kind] += 1
             self.injection = None
-            wait_until(soak.SETTLE_LIMIT_S, lambda: self.count_set_ups() > set_ups_before)
+            if not wait_until(soak.SETTLE_LIMIT_S,
+                              lambda: self.count_set_ups() > set_ups_before):
+                fail("alive", "no modem set-up within %d s of the call's end" %
+                     soak.SETTLE_LIMIT_S)
             wait_until(soak.SETTLE_LIMIT_S, self.log_quiet)
+            wait_until(soak.SETTLE_LIMIT_S, lambda: not self.helpers_in_store() or None)
+            self.check_received(call, facts, fail)
+            self.check_upload(call, facts, fail)
+            self.check_places(fail)
+            self.check_new_log(fail)
             return failures, facts, time.monotonic() - started
         if self.station.returncode != -signal.SIGKILL:
             fail("alive", "the station ended with %s, not by the kill" % self.station.returncode)
@@ -670,6 +687,9 @@ class FaultSoak(soak.Soak):
         if self.parts_left:
             print("calls after which a .part stayed, by name: " + ", ".join("%s %d" % item
                                                    for item in sorted(self.parts_left.items())))
+        if self.dir_sync_kept_new:
+            print("new file kept under its name, unacknowledged, after a failed directory "
+                  "sync: %d" % self.dir_sync_kept_new)
         print("ends: " + ", ".join("%s %d" % (end or "-", n)
                                    for end, n in self.outcomes.most_common()))
         print("failures: %d" % len(self.failures))
