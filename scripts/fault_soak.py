@@ -71,6 +71,9 @@ ATTACH_LIMIT_S = 10
 DETACH_LIMIT_S = 10
 # A killed station is gone by the time the simulator notices its line.
 KILL_LIMIT_S = 3
+# The reconnection after a failed port comes 1 s after the failure, and the
+# modem's set-up pauses a second between its commands.
+PORT_QUIET_S = 4
 
 FILE_KINDS = ["open", "write", "fsync", "rename", "unlink", "read"]
 PORT_KINDS = ["send", "recv", "poll", "connect"]
@@ -453,6 +456,11 @@ class FaultSoak(soak.Soak):
         finally:
             injection.detach()
         failures = list(failures)
+        if self.mode == "port" and injection.injected():
+            # A failure that came after the call (the port's idle watch) makes
+            # the station connect again and set its modem up: that belongs to
+            # this call, not to the next one.
+            self.wait_quiet(PORT_QUIET_S)
 
         def fail(check, text):
             failures.append((check, text))
@@ -590,6 +598,19 @@ class FaultSoak(soak.Soak):
         for other, stat in self.received_stat.items():
             if other != name and self.stat_of(self.store / other) != stat:
                 fail("files", "%s changed in a call that did not send it" % other)
+
+    def wait_quiet(self, seconds):
+        """Until the log has not grown for `seconds` (bounded)."""
+        size, since = self.log.size(), time.monotonic()
+
+        def quiet():
+            nonlocal size, since
+            now = self.log.size()
+            if now != size:
+                size, since = now, time.monotonic()
+            return time.monotonic() - since >= seconds
+
+        wait_until(soak.SETTLE_LIMIT_S, quiet)
 
     def read_or_none(self, name):
         path = self.store / name
