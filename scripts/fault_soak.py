@@ -485,6 +485,7 @@ class FaultSoak(soak.Soak):
         self.injection = injection
         log_before = self.log_bytes()
         hand_offs_before = {n: self.read_or_none(n) for n in (START_PC, ILE_DNI)}
+        parts_before = set(parts_in(self.store))
         set_ups_before = self.count_set_ups()
         injection.attach(self.station.pid, self.traces / ("call%d.strace" % call.number))
         self.prepare(call)
@@ -561,8 +562,8 @@ class FaultSoak(soak.Soak):
         self.check_memo(fail)
         # A .part may stay after a kill (the next file of its name replaces
         # it); it never takes a real name, and never holds one's place.
-        for part in parts_in(self.store):
-            self.parts_left[part] += 1
+        for part in set(parts_in(self.store)) - parts_before:
+            self.parts_left[re.sub(r"^N[0-9]{5}\.ZIP", "NAME.ZIP", part)] += 1
         self.check_upload(call, facts, fail)
         self.check_places(fail)
         self.check_new_log(fail)
@@ -706,8 +707,8 @@ class FaultSoak(soak.Soak):
         if self.errors:
             print("errors: " + ", ".join("%s %d" % item for item in sorted(self.errors.items())))
         if self.parts_left:
-            print("calls after which a .part stayed, by name: " + ", ".join("%s %d" % item
-                                                   for item in sorted(self.parts_left.items())))
+            print(".part files a kill or a failed delete left: " + ", ".join(
+                "%s %d" % item for item in sorted(self.parts_left.items())))
         if self.dir_sync_kept_new:
             print("new file kept under its name, unacknowledged, after a failed directory "
                   "sync: %d" % self.dir_sync_kept_new)
