@@ -661,8 +661,8 @@ class FaultSoak(soak.Soak):
                 what = "clean"
             elif self.mode == "kill":
                 failures, facts, seconds = self.run_killed_call(call, injection)
-                what = "%s: %s %s" % (injection.kind, injection.describe(),
-                                      "KILLED" if injection.killed() else "not reached")
+                what = "%s %s: %s" % ("KILLED" if injection.killed() else "not reached",
+                                      injection.kind, injection.describe())
                 hits = sum(self.hits.values())
             else:
                 failures, facts, seconds = self.run_injected_call(call, injection)
@@ -673,7 +673,7 @@ class FaultSoak(soak.Soak):
                 else:
                     self.misses[injection.kind] += 1
                 hits = sum(self.hits.values())
-                what = "%s %s" % (injection.describe(), "INJECTED" if done else "not reached")
+                what = "%s %s" % ("INJECTED" if done else "not reached", injection.describe())
             print("call %4d %5.1fs  %-44s | %-52s | %s%s" % (
                 number, seconds, call.describe()[:44], what[:52], self.outcome(facts),
                 "" if not failures else "  FAILED"), flush=True)
