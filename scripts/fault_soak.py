@@ -305,7 +305,10 @@ class FaultSoak(soak.Soak):
         rng = self.rng
         kind = rng.choice(PORT_KINDS)
         error = rng.choice(ERRORS[kind])
-        when = rng.randint(1, 80)
+        # About one send and one receive a packet and a few for the request
+        # and the end; a poll or two before each receive.
+        top = call.download_packets() + call.upload_packets() + 4
+        when = rng.randint(1, 2 * top if kind == "poll" else top)
         injection = Injection(kind, SYSCALLS[kind], [], "error=" + error, when, kind)
         if kind == "connect":
             injection.extra = ["-e", "inject=connect:error=ECONNREFUSED:when=1"]
