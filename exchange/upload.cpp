@@ -29,18 +29,23 @@ void BuildHeaderBlock(Exchange& x) {
 }
 
 // The next packet from the upload file. Where the file ends inside or
-// before a block, the rest of that block keeps what the buffer held.
-void BuildDataPacket(Exchange& x, int blocks) {
+// before a block, the rest of that block keeps what the buffer held. False
+// when the file cannot be read: the packet would carry the previous one's
+// bytes as if they were the file's.
+bool BuildDataPacket(Exchange& x, int blocks) {
   x.block_number = NextBlockNumber(x.block_number);
   for (int i = 0; i < blocks; ++i) {
     const std::size_t start = static_cast<std::size_t>(i) * kLongBlockSize;
     // A short read at the file's end leaves the rest as the buffer held it.
-    [[maybe_unused]] const std::size_t got =
+    const std::size_t got =
         std::fread(x.buffer.data() + start + kDataOffset, 1, kLongDataSize, x.upload_file.get());
+    if (got < kLongDataSize && std::ferror(x.upload_file.get()) != 0)
+      return false;
     x.moved_total += static_cast<std::int64_t>(kLongDataSize);
     BuildBlock(BlockKind::kLong, x.block_number,
                std::span(x.buffer).subspan(start, kLongBlockSize));
   }
+  return true;
 }
 
 void SendUpload(Exchange& x) {
@@ -72,7 +77,12 @@ void SendUpload(Exchange& x) {
         log.Line("Dane przesłane poprawnie");
         return;
       }
-      BuildDataPacket(x, blocks);
+      if (!BuildDataPacket(x, blocks)) {
+        // The centre gets no more of the file: an upload it never completes
+        // is asked for again, a wrong one would be taken as the store's.
+        log.Line("Błąd odczytu pliku wysyłki");
+        return;
+      }
       log.Line("Wysylam blok ", static_cast<std::int32_t>(x.block_number), " Przeslanych bajtow ",
                static_cast<std::int32_t>(x.moved_total));
       x.retries = 0;

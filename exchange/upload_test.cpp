@@ -1,6 +1,7 @@
 // The preparation of the upload, the upload and the end of the exchange.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "exchange/exchange_state.h"
@@ -116,6 +117,35 @@ TEST_F(UploadTest, AnEmptyFileIsAllSentAtTheHeadersAck) {
   EXPECT_EQ(centre.upload_packets[0], Header("0", "0", "UP.ZIP"));
   EXPECT_EQ(Progress(), (std::vector<std::string>{"DO CENTRUM 100 %", std::string(27, ' ')}));
   EXPECT_TRUE(Contains(LogText(), Cp("Wielkość po    0\nDane przesłane poprawnie\n")));
+}
+
+// A read of the upload file that fails (a bad sector, a file the system can
+// no longer read) ends the upload: the centre never gets the previous
+// packet's bytes in the file's place, nor the word that all of it came.
+TEST_F(UploadTest, AnUploadFileThatCannotBeReadEndsTheUpload) {
+  const std::string content = Pattern(3000);
+  dir.Write("UP.ZIP", content);
+  x.upload_name = "UP.ZIP";
+  x.upload_inf_name = "UP.INF";
+  x.packets_from_store = 1;
+  x.block_number = 2;
+  PrepareUpload(x);
+  ASSERT_TRUE(x.upload_file);
+  // A stream open for appending only: every read of it fails.
+  x.upload_file.reset(std::fopen((dir.path() / "UP.ZIP").string().c_str(), "ab"));
+  ASSERT_TRUE(x.upload_file);
+  UploadAndEnd(x);
+
+  ASSERT_EQ(centre.upload_packets.size(), 1u) << "the header block alone";
+  EXPECT_EQ(centre.upload_packets[0], Header("3000", "3000", "UP.ZIP"));
+  const std::string log_text = LogText();
+  EXPECT_TRUE(Contains(log_text,
+                       "B\xb3\xb9"
+                       "d odczytu pliku wysy\xb3ki\r\n"));
+  EXPECT_FALSE(Contains(log_text, "poprawnie"));
+  EXPECT_FALSE(dir.Exists("INFO/ODCZYT.KAS")) << "deleted at the end";
+  EXPECT_FALSE(x.upload_file);
+  EXPECT_EQ(dir.Read("UP.ZIP"), content);
 }
 
 struct ReplyCase {
