@@ -1,5 +1,5 @@
 // A TcpSocket without the network, for the fuzz target of the RFC 2217
-// client: fake_tcp_socket.cpp implements platform/tcp_socket.h by handing
+// client: fake_tcp_socket.cpp implements sockets/tcp_socket.h by handing
 // every call to one far end in the same process, which answers at once, so a
 // run never waits for real time. Linked instead of tcp_socket_posix.cpp.
 #pragma once

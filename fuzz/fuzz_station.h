@@ -1,4 +1,4 @@
-// A station on the fakes of platform/fakes/ in a scratch store directory, for
+// A station on the fakes of test_support/ in a scratch store directory, for
 // the targets that run the exchange: a fixed directory, emptied before every
 // run, and a listing of what a directory holds to tell what a run left.
 #pragma once

@@ -1,5 +1,5 @@
 // The store's files in memory (memory_store.h): the system's side of
-// platform/store_files.h as store_files_posix.cpp has it, on the tree of
+// store_files/store_files.h as store_files_posix.cpp has it, on the tree of
 // Files() instead of the disk.
 #include "fuzz/memory_store.h"
 

@@ -1,5 +1,5 @@
 // A file system in memory for the fuzz build: the store's files of
-// platform/store_files.h kept in a tree of this process's own, so that a fuzz
+// store_files/store_files.h kept in a tree of this process's own, so that a fuzz
 // run costs no system call. memory_store.cpp takes the place of the system's
 // side of the store's files (store_files_posix.cpp) in the library that the
 // fast exchange target links; it behaves as the POSIX side does on a file
