@@ -123,6 +123,11 @@ TEST_F(UploadTest, AnEmptyFileIsAllSentAtTheHeadersAck) {
 // no longer read) ends the upload: the centre never gets the previous
 // packet's bytes in the file's place, nor the word that all of it came.
 TEST_F(UploadTest, AnUploadFileThatCannotBeReadEndsTheUpload) {
+#ifdef _WIN32
+  // The failure is made by reading a stream open for appending only, which
+  // the C runtime under wine lets fail without the stream's error indicator.
+  GTEST_SKIP() << "a read failure cannot be made this way on Windows";
+#endif
   const std::string content = Pattern(3000);
   dir.Write("UP.ZIP", content);
   x.upload_name = "UP.ZIP";
